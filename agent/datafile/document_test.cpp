@@ -1,0 +1,191 @@
+#include "agent/datafile/document.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "common/digest.h"
+#include "common/testing/test_util.h"
+
+namespace kestrin::agent {
+namespace {
+
+using testing::TempDir;
+
+class FixedHostFacts : public HostFacts {
+ public:
+  std::string OSVersion() override { return "macOS 14.4.1"; }
+  std::string Timezone() override { return "Europe/Madrid"; }
+  std::optional<int64_t> StartupTimestamp(int64_t) override { return startup; }
+  std::string Address(const config::Config&) override { return "192.168.1.20"; }
+  GISPosition GIS(const config::Config& cfg) override {
+    return GISPosition{cfg.Longitude, cfg.Latitude, cfg.Altitude, cfg.PositionDescription};
+  }
+  std::string RCKey(const config::Config&) override { return key; }
+
+  std::optional<int64_t> startup = 1734500000;
+  std::string key = "rc<1>";
+};
+
+// 2026-12-18 07:05:09 in the local zone of the test (TZ is pinned below).
+CycleTime fixedTime() {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  return std::chrono::system_clock::from_time_t(1797577509);
+}
+
+module::Result plainModule(std::string name, std::string data) {
+  module::Result r;
+  r.Name = std::move(name);
+  r.Type = "generic_data";
+  r.Interval = 1;
+  r.Data = std::move(data);
+  r.Executed = true;
+  return r;
+}
+
+TEST(DocumentEscaping, AttributeTextAndCDATA) {
+  EXPECT_EQ(xmlAttrEscape("a&b'c\"d<e>f&amp;"), "a&amp;b&apos;c&quot;d&lt;e&gt;f&amp;amp;");
+  EXPECT_EQ(xmlTextEscape("a&b'c\"d<e>"), "a&amp;b'c\"d&lt;e&gt;");
+  EXPECT_EQ(xmlCDATA("x]]>y]]>"), "<![CDATA[x]]]]><![CDATA[>y]]]]><![CDATA[>]]>");
+  EXPECT_EQ(xmlCDATA(""), "<![CDATA[]]>");
+}
+
+TEST(Document, EveryAttributeMatchesFixture) {
+  config::Config cfg;
+  cfg.Encoding = "ISO-8859-1";
+  cfg.Description = "Mac of \"Ana\"";
+  cfg.Group = "Servers";
+  cfg.GroupPassword = "pa'ss";
+  cfg.GroupID = "7";
+  cfg.Interval = 300;
+  cfg.AgentName = "mac01";
+  cfg.AgentAlias = "Mac <01>";
+  cfg.TimezoneOffset = -2;
+  cfg.CustomID = "c1";
+  cfg.URLAddress = "http://x/?a=1&b=2";
+  cfg.Address = "auto";
+  cfg.ParentAgentName = "parent";
+  cfg.SecondaryGroups = "g1,g2";
+  cfg.AgentMode = "no-learning";
+  cfg.Longitude = "-3.7";
+  cfg.Latitude = "40.4";
+  cfg.Altitude = "667";
+  cfg.PositionDescription = "office";
+  cfg.CustomFields = {{"custom_field1_name", "Owner"},  {"custom_field1_value", "IT & Ops"},
+                      {"custom_field3_name", "Half"},   {"custom_field65_name", "Far"},
+                      {"custom_field65_value", "away"}, {"custom_field2_name", "Room"},
+                      {"custom_field2_value", "B]]>2"}};
+
+  module::Result full = plainModule("cpu", "12 <&>");
+  full.Description = "CPU use";
+  full.Min = "0";
+  full.Max = "100";
+  full.MinCritical = "90";
+  full.MaxCritical = "100";
+  full.MinWarning = "80";
+  full.MaxWarning = "<90";
+  full.Unit = "%";
+  full.ModuleGroup = "System";
+  full.CustomID = "m1";
+  full.CriticalInstructions = "call";
+  full.WarningInstructions = "look";
+  full.UnknownInstructions = "wait";
+  full.Tags = "t1";
+  full.PostProcess = "1.5";
+  full.MinFFEvent = "2";
+  full.StrWarning = "warn.*";
+  full.StrCritical = "crit";
+  full.CriticalInverse = "1";
+  full.WarningInverse = "0";
+  full.Quiet = "1";
+  full.FFInterval = "60";
+  full.AlertTemplate = "tpl";
+  full.MinFFNormal = "1";
+  full.MinFFWarning = "2";
+  full.MinFFCritical = "3";
+  full.FFTimeout = "30";
+  full.EachFF = "1";
+  full.FFType = "0";
+  full.DynamicInterval = "5";
+  full.DynamicMin = "1";
+  full.DynamicMax = "9";
+  full.DynamicTwoTailed = "1";
+
+  module::Result plugin;
+  plugin.Name = "hw";
+  plugin.RawPluginOutput = true;
+  plugin.RawXML = "<extended_data>x</extended_data>";
+  plugin.Executed = true;
+
+  module::Result log;
+  log.Name = "syslog";
+  log.IsLogModule = true;
+  log.LogModuleXML = "<log_module><source><![CDATA[syslog]]></source></log_module>\n";
+  log.Executed = true;
+
+  commandReport report{"restart", "k1", -1, "out]]>", ""};
+  FixedHostFacts facts;
+  auto doc = buildXMLWithExtras({full, plugin, plainModule("mem", "5"), log}, {report},
+                                {"<fim>1</fim>", "  "}, fixedTime(), cfg, facts);
+  ASSERT_TRUE(doc.ok());
+  std::string expected =
+      testing::ReadFileOrEmpty(testing::SourceDir() + "/agent/datafile/testdata/every_attribute.xml");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(*doc, expected);
+}
+
+TEST(Document, OptionalAttributesAndMinimalModule) {
+  config::Config cfg;
+  cfg.AgentName = "a";
+  cfg.AgentAlias = "a";
+  cfg.AutoTime = 1;
+  cfg.Encoding = " ";
+  FixedHostFacts facts;
+  facts.startup.reset();
+  facts.key.clear();
+  auto doc = buildXMLWithExtras({plainModule("cpu", "12")}, {}, {""}, fixedTime(), cfg, facts);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*doc,
+            "<?xml version='1.0' encoding='UTF-8'?>\n"
+            "<agent_data description='' group='' os_name='darwin' os_version='macOS 14.4.1' "
+            "interval='300' version='8.0.2611 (Build 261215)' agent_name='a' agent_alias='a' "
+            "timezone_offset='0' timezone='Europe/Madrid' custom_id='' url_address=''>\n"
+            "<module>\n"
+            "\t<name><![CDATA[cpu]]></name>\n"
+            "\t<description><![CDATA[]]></description>\n"
+            "\t<type>generic_data</type>\n"
+            "\t<module_interval>1</module_interval>\n"
+            "\t<data><![CDATA[12]]></data>\n"
+            "</module>\n"
+            "</agent_data>");
+}
+
+TEST(DataFile, NameModeAndReplacement) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.AgentName = "mac01";
+  cfg.Temporal = dir.Path("spool/temporal");
+  CycleTime t = std::chrono::system_clock::from_time_t(1797577509);
+  auto first = writeDataFile("one", t, cfg);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, cfg.Temporal + "/" + Md5Hex("mac01") + ".1797577509.data");
+  auto second = writeDataFile("two", t, cfg);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(*second), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(second->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(cfg.Temporal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  cfg.Temporal = dir.WriteFile("plainfile", "x") + "/sub";
+  auto failed = writeDataFile("x", t, cfg);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("create temporal dir \"" + cfg.Temporal + "\": ", 0), 0u)
+      << failed.error().message();
+}
+
+}  // namespace
+}  // namespace kestrin::agent

@@ -1,0 +1,28 @@
+# kestrin_glob_sources(<out-var>): the .cpp files of the current folder that belong in
+# its library: tests (*_test.cpp), fuzz harnesses (*_fuzz.cpp), benchmarks (*_bench.cpp)
+# and main.cpp are left out, and of the platform twins (*_darwin.cpp / *_linux.cpp)
+# only the one for the target system is kept.
+function(kestrin_glob_sources out)
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(result "")
+  foreach(f ${all})
+    get_filename_component(n ${f} NAME)
+    if(n MATCHES "_test\\.cpp$" OR n MATCHES "_fuzz\\.cpp$" OR n MATCHES "_bench\\.cpp$" OR n STREQUAL "main.cpp")
+      continue()
+    endif()
+    if(APPLE AND n MATCHES "_linux\\.cpp$")
+      continue()
+    endif()
+    if(NOT APPLE AND n MATCHES "_darwin\\.cpp$")
+      continue()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# kestrin_glob_tests(<out-var>): the *_test.cpp files of the current folder.
+function(kestrin_glob_tests out)
+  file(GLOB t CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(${out} ${t} PARENT_SCOPE)
+endfunction()

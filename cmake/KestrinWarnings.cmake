@@ -1,0 +1,19 @@
+# Warning and sanitizer flags shared by every target.
+add_compile_options(-Wall -Wextra)
+
+if(KESTRIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KESTRIN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(KESTRIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KESTRIN_FUZZ needs clang (for example -DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  # Libraries get coverage instrumentation; the fuzzer main is linked only into the harnesses.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

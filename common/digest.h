@@ -1,0 +1,19 @@
+// Digests and Base64 (OpenSSL underneath).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kestrin {
+
+// 32 lower-case hexadecimal digits of the MD5 of `data`.
+std::string Md5Hex(std::string_view data);
+// 64 lower-case hexadecimal digits of the SHA-256 of `data`.
+std::string Sha256Hex(std::string_view data);
+// Standard alphabet, padded.
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace kestrin

@@ -1,0 +1,188 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+#include "common/format.h"
+#include "common/paths.h"
+
+namespace kestrin {
+
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    uint64_t seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    seed ^= static_cast<uint64_t>(::getpid()) << 16;
+    seed ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return seed;
+  }());
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 12; ++i) s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", name, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+Error RefuseSymlink(const std::string& path) {
+  return ErrorfKind(ErrorKind::kPermissionDenied, "refusing to write through symlink %q", path);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  FdCloser closer(fd);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status AtomicWriteFile(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  const std::string base = paths::Base(path);
+  if (path.empty() || path.back() == '/' || base == "." || base == ".." || base == "/") {
+    return ErrorfKind(ErrorKind::kInvalidArgument, "write %q: not a file path", path);
+  }
+  const std::string dir = paths::Dir(path);
+
+  // Everything below goes through the directory descriptor, so the directory that
+  // was checked is the one written to even if the path changes meanwhile.
+  int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (options.refuse_symlinks) dir_flags |= O_NOFOLLOW;
+  int dfd = ::open(dir.c_str(), dir_flags);
+  if (dfd < 0) {
+    int err = errno;
+    if (options.refuse_symlinks && (err == ELOOP || err == ENOTDIR)) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return RefuseSymlink(dir);
+    }
+    return PathError("open", dir, err);
+  }
+  FdCloser dir_closer(dfd);
+
+  if (options.refuse_symlinks) {
+    struct stat st {};
+    if (::fstatat(dfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return RefuseSymlink(path);
+    }
+  }
+
+  std::string temp_name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp_name = options.temp_prefix + RandomSuffix();
+    fd = ::openat(dfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  const std::string temp_path = paths::Join({dir, temp_name});
+  if (fd < 0) return Errorf("create temporary file in %q: %w", dir, ErrnoError(errno));
+  FdCloser file_closer(fd);
+
+  auto fail = [&](Error err) -> Status {
+    if (file_closer.get() >= 0) ::close(file_closer.release());
+    ::unlinkat(dfd, temp_name.c_str(), 0);
+    return err;
+  };
+
+  if (Status st = WriteAll(fd, data, temp_path); !st.ok()) return fail(st.error());
+  if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp_path, errno));
+  if (options.sync && ::fsync(fd) != 0) return fail(PathError("sync", temp_path, errno));
+  if (::close(file_closer.release()) != 0) return fail(PathError("close", temp_path, errno));
+  if (::renameat(dfd, temp_name.c_str(), dfd, base.c_str()) != 0) {
+    int err = errno;
+    return fail(Errorf("rename %s %s: %w", temp_path, path, ErrnoError(err)));
+  }
+  if (options.sync) {
+    // The rename is only durable once the directory itself is on disk. Some file
+    // systems refuse fsync on a directory; the file is in place by then.
+    if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+      return PathError("sync", dir, errno);
+    }
+  }
+  return OkStatus();
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first, skipping trailing slashes.
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    std::string parent(p.substr(0, slash));
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (Status st2 = MakeDirs(parent, mode); !st2.ok()) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have created it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+    return PathError("mkdir", path, err);
+  }
+  return OkStatus();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace kestrin

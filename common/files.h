@@ -1,0 +1,41 @@
+// Guarded file access: whole-file reads and atomic replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kestrin {
+
+// Reads a whole file. Errors carry the errno kind (kNotFound for ENOENT) and read
+// "open <path>: <reason>" / "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  // Name prefix of the temporary file created in the target's directory.
+  std::string temp_prefix = ".tmp-";
+  // Refuse to replace a target that is a symbolic link, and refuse a target
+  // directory that is a symbolic link or not a directory.
+  bool refuse_symlinks = false;
+  // fsync the file before the rename (and the directory after it).
+  bool sync = true;
+};
+
+// Writes `data` to a fresh temporary file in the target's directory, fsyncs it,
+// sets the mode and renames it over `path`. A failure removes the temporary file
+// and leaves any existing target untouched.
+Status AtomicWriteFile(const std::string& path, std::string_view data,
+                       const AtomicWriteOptions& options = {});
+
+// Creates a directory and its parents with `mode` (existing ones are fine).
+Status MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// True when `path` exists (without following a final symbolic link).
+bool PathExists(const std::string& path);
+
+}  // namespace kestrin

@@ -1,0 +1,142 @@
+#include "common/files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/test_util.h"
+
+namespace kestrin {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(ReadFileTest, ReadsWholeFileAndReportsErrors) {
+  TempDir tmp;
+  std::string big(300000, 'x');
+  big[123456] = '\0';
+  std::string path = tmp.WriteFile("f.bin", big);
+  auto r = ReadFile(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, big);
+
+  auto missing = ReadFile(tmp.Path("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + tmp.Path("nope") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+
+  auto dir = ReadFile(tmp.path());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "read " + tmp.path() + ": is a directory");
+}
+
+TEST(AtomicWriteFileTest, CreatesAndReplacesWithModeAndNoLeftovers) {
+  TempDir tmp;
+  std::string path = tmp.Path("state.dat");
+  ASSERT_TRUE(AtomicWriteFile(path, "first").ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), "first");
+  EXPECT_EQ(ModeOf(path), 0644u);
+
+  AtomicWriteOptions opts;
+  opts.mode = 0600;
+  ASSERT_TRUE(AtomicWriteFile(path, "second, longer", opts).ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), "second, longer");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(AtomicWriteFile(path, "").ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), "");
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"state.dat"});
+}
+
+TEST(AtomicWriteFileTest, FailureKeepsTargetAndRemovesTemporary) {
+  TempDir tmp;
+  // The target is a non-empty directory: the final rename fails.
+  tmp.WriteFile("target/inside", "keep");
+  auto st = AtomicWriteFile(tmp.Path("target"), "data");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(tmp.Path("target/inside")), "keep");
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"target"});
+
+  auto missing_dir = AtomicWriteFile(tmp.Path("no/such/file"), "x");
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_TRUE(missing_dir.error().Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(AtomicWriteFile(tmp.path() + "/", "x").ok());
+}
+
+TEST(AtomicWriteFileTest, SymlinkHandling) {
+  TempDir tmp;
+  std::string victim = tmp.WriteFile("victim", "original");
+  std::string link = tmp.Path("link");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  tmp.WriteFile("realdir/x", "");
+  std::string dirlink = tmp.Path("dirlink");
+  ASSERT_EQ(::symlink(tmp.Path("realdir").c_str(), dirlink.c_str()), 0);
+
+  AtomicWriteOptions guarded;
+  guarded.refuse_symlinks = true;
+  auto refused = AtomicWriteFile(link, "evil", guarded);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "refusing to write through symlink \"" + link + "\"");
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kPermissionDenied));
+  EXPECT_EQ(testing::ReadFileOrEmpty(victim), "original");
+
+  auto refused_dir = AtomicWriteFile(dirlink + "/f", "evil", guarded);
+  ASSERT_FALSE(refused_dir.ok());
+  EXPECT_TRUE(refused_dir.error().Is(ErrorKind::kPermissionDenied)) << refused_dir.error().message();
+  EXPECT_FALSE(PathExists(tmp.Path("realdir/f")));
+
+  auto not_dir = AtomicWriteFile(victim + "/f", "x", guarded);
+  EXPECT_FALSE(not_dir.ok());
+
+  // Without the guard the link itself is replaced; its target is never written.
+  ASSERT_TRUE(AtomicWriteFile(link, "new").ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(victim), "original");
+  EXPECT_EQ(testing::ReadFileOrEmpty(link), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(MakeDirsTest, CreatesParentsAndRejectsFiles) {
+  TempDir tmp;
+  std::string deep = tmp.Path("a/b/c/");
+  ASSERT_TRUE(MakeDirs(deep, 0750).ok());
+  EXPECT_TRUE(PathExists(tmp.Path("a/b/c")));
+  EXPECT_TRUE(MakeDirs(deep).ok());  // existing is fine
+  std::string file = tmp.WriteFile("plain", "x");
+  auto st = MakeDirs(file + "/sub");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "mkdir " + file + ": not a directory");
+  EXPECT_FALSE(MakeDirs(file).ok());
+}
+
+TEST(PathExistsTest, DoesNotFollowFinalLink) {
+  TempDir tmp;
+  std::string dangling = tmp.Path("dangling");
+  ASSERT_EQ(::symlink("/nonexistent/target", dangling.c_str()), 0);
+  EXPECT_TRUE(PathExists(dangling));
+  EXPECT_FALSE(PathExists(tmp.Path("missing")));
+}
+
+}  // namespace
+}  // namespace kestrin

@@ -1,0 +1,93 @@
+// Running outside programs: arguments, environment, working directory, captured
+// output, deadlines that kill the whole process group, and distinct outcomes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kestrin {
+
+struct ProcessSpec {
+  // Program name; looked up on the PATH of the child's environment when it has no '/'.
+  std::string program;
+  // Arguments after the program name (argv[1..]).
+  std::vector<std::string> args;
+  // Full environment as "NAME=value" entries; unset means the parent's environment.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; empty means the parent's.
+  std::string dir;
+  // Written to the child's standard input, which is then closed; unset means /dev/null.
+  std::optional<std::string> stdin_data;
+
+  enum class Capture {
+    kNone,      // output goes to /dev/null
+    kInherit,   // output goes to the parent's standard output and error
+    kStdout,    // standard output captured, standard error to /dev/null
+    kCombined,  // standard output and error captured together, in order
+    kSeparate,  // both captured, apart
+  };
+  Capture capture = Capture::kStdout;
+  // At most this many bytes of each captured stream are kept; the rest is still
+  // read and dropped, so a chatty child never blocks on a full pipe.
+  size_t max_output_bytes = 16 * 1024 * 1024;
+
+  // Zero means no deadline. At the deadline the child's process group gets SIGKILL.
+  std::chrono::milliseconds timeout{0};
+  // Run the child in a process group of its own (so a deadline kills its descendants too).
+  bool new_process_group = true;
+};
+
+// The `sh -c <command>` form used for user-supplied commands.
+ProcessSpec ShellCommand(std::string command);
+
+struct ProcessResult {
+  enum class Outcome {
+    kExited,    // exit_code is valid
+    kSignaled,  // term_signal is valid
+    kTimedOut,  // killed at the deadline
+  };
+  Outcome outcome = Outcome::kExited;
+  int exit_code = -1;
+  int term_signal = 0;
+  std::string output;  // standard output, or the combined output
+  std::string error_output;  // standard error with Capture::kSeparate
+  bool output_truncated = false;
+  std::chrono::milliseconds elapsed{0};
+  std::chrono::milliseconds timeout{0};  // the deadline that applied (for Describe)
+
+  bool Success() const { return outcome == Outcome::kExited && exit_code == 0; }
+  // "exit status 3", "signal: killed", "timed out after 5s"  (for messages).
+  std::string Describe() const;
+};
+
+// Runs the program to completion. The error result is only for a child that could
+// not be started at all (program not found: kNotFound; not executable: kPermissionDenied;
+// bad working directory ...), with the text "exec: %q: <reason>" or "chdir %q: <reason>".
+// Exit statuses, signals and time-outs are outcomes in ProcessResult, not errors.
+Result<ProcessResult> RunProcess(const ProcessSpec& spec);
+
+// Starts a program without waiting for it (spec.capture must be kNone or kInherit and
+// there is no stdin_data). The child is reaped in the background by a waiter thread of
+// its own, so detached children never linger as zombies. Returns the child's pid.
+Result<pid_t> StartDetached(const ProcessSpec& spec);
+
+// Looks a program up on `path_value` (colon-separated) like execvp: an empty entry
+// inside the list is the current directory, an empty list has no entries; a name with
+// a '/' is only checked. kNotFound when absent.
+Result<std::string> LookPath(const std::string& program, const std::string& path_value);
+
+// The current process environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+// Returns env with NAME set to value (replacing an existing entry).
+std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string& name,
+                                 const std::string& value);
+
+}  // namespace kestrin

@@ -1,0 +1,302 @@
+#include "common/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/test_util.h"
+
+namespace kestrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Capture = ProcessSpec::Capture;
+using Outcome = ProcessResult::Outcome;
+
+ProcessResult MustRun(const ProcessSpec& spec) {
+  auto r = RunProcess(spec);
+  if (!r.ok()) {
+    ADD_FAILURE() << "start failed: " << r.error().message();
+    return {};
+  }
+  return *r;
+}
+
+ProcessSpec Shell(const std::string& command, Capture capture = Capture::kStdout) {
+  ProcessSpec spec = ShellCommand(command);
+  spec.capture = capture;
+  spec.timeout = 20s;  // a safety net; no test here should come near it
+  return spec;
+}
+
+// True once `pid` no longer runs (gone, or a zombie waiting for whoever adopted it).
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool EventuallyGone(pid_t pid) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (Gone(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+pid_t ReadPid(const std::string& path) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    std::string text = testing::ReadFileOrEmpty(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+TEST(RunProcessTest, OutcomesAndDescriptions) {
+  struct Case {
+    std::string command;
+    Outcome outcome;
+    int code_or_signal;
+    std::string describe;
+  };
+  const Case cases[] = {
+      {"exit 0", Outcome::kExited, 0, "exit status 0"},
+      {"exit 3", Outcome::kExited, 3, "exit status 3"},
+      {"kill -TERM $$", Outcome::kSignaled, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", Outcome::kSignaled, SIGKILL, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = MustRun(Shell(c.command));
+    EXPECT_EQ(r.outcome, c.outcome) << c.command;
+    EXPECT_EQ(c.outcome == Outcome::kExited ? r.exit_code : r.term_signal, c.code_or_signal) << c.command;
+    EXPECT_EQ(r.Describe(), c.describe);
+    EXPECT_EQ(r.Success(), c.describe == "exit status 0");
+  }
+}
+
+TEST(RunProcessTest, CaptureModes) {
+  const std::string cmd = "echo out1; echo err1 >&2; echo out2; echo err2 >&2";
+  struct Case {
+    Capture capture;
+    std::string output, error_output;
+  };
+  const Case cases[] = {
+      {Capture::kStdout, "out1\nout2\n", ""},
+      {Capture::kCombined, "out1\nerr1\nout2\nerr2\n", ""},
+      {Capture::kSeparate, "out1\nout2\n", "err1\nerr2\n"},
+      {Capture::kNone, "", ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = MustRun(Shell(cmd, c.capture));
+    EXPECT_TRUE(r.Success());
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.error_output, c.error_output);
+  }
+}
+
+TEST(RunProcessTest, LargeInputAndOutputDoNotDeadlock) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  ProcessSpec spec = Shell("cat; cat /dev/null >&2");
+  spec.stdin_data = input;
+  ProcessResult r = MustRun(spec);
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(r.output, input);
+
+  // A child that never reads its input must not take the parent down with SIGPIPE.
+  ProcessSpec ignoring = Shell("exec 0<&-; echo done");
+  ignoring.stdin_data = input;
+  r = MustRun(ignoring);
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(r.output, "done\n");
+}
+
+TEST(RunProcessTest, OutputBeyondLimitIsDrainedAndDropped) {
+  ProcessSpec spec = Shell("head -c 5000000 /dev/zero; echo tail >&2", Capture::kSeparate);
+  spec.max_output_bytes = 1000;
+  ProcessResult r = MustRun(spec);
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(r.output, std::string(1000, '\0'));
+  EXPECT_EQ(r.error_output, "tail\n");
+  EXPECT_TRUE(r.output_truncated);
+}
+
+TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {
+  testing::TempDir tmp;
+  std::string pidfile = tmp.Path("grandchild.pid");
+  ProcessSpec spec = Shell("sleep 30 & echo $! > '" + pidfile + "'; sleep 30");
+  spec.timeout = 300ms;
+  ProcessResult r = MustRun(spec);
+  EXPECT_EQ(r.outcome, Outcome::kTimedOut);
+  EXPECT_EQ(r.Describe(), "timed out after 300ms");
+  pid_t grandchild = ReadPid(pidfile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(EventuallyGone(grandchild));
+}
+
+TEST(RunProcessTest, DescendantHoldingThePipeIsCutOffAtTheDeadline) {
+  testing::TempDir tmp;
+  std::string pidfile = tmp.Path("bg.pid");
+  // The shell itself finishes at once; its background child keeps the output open.
+  ProcessSpec spec = Shell("sleep 30 & echo $! > '" + pidfile + "'; echo hi");
+  spec.timeout = 500ms;
+  ProcessResult r = MustRun(spec);
+  EXPECT_EQ(r.outcome, Outcome::kExited);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "hi\n");
+  pid_t bg = ReadPid(pidfile);
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(EventuallyGone(bg));
+}
+
+TEST(RunProcessTest, DeadlineAppliesAfterOutputIsClosed) {
+  ProcessSpec spec = Shell("exec >&- 2>&-; sleep 30");
+  spec.timeout = 300ms;
+  ProcessResult r = MustRun(spec);
+  EXPECT_EQ(r.outcome, Outcome::kTimedOut);
+}
+
+TEST(RunProcessTest, StartFailures) {
+  testing::TempDir tmp;
+  std::string plain = tmp.WriteFile("not-executable", "echo hi\n", 0644);
+  struct Case {
+    ProcessSpec spec;
+    std::string message;
+    ErrorKind kind;
+  };
+  ProcessSpec missing;
+  missing.program = "kestrin-no-such-tool";
+  ProcessSpec missing_path;
+  missing_path.program = tmp.Path("absent");
+  ProcessSpec not_exec;
+  not_exec.program = plain;
+  ProcessSpec bad_dir = Shell("true");
+  bad_dir.dir = tmp.Path("no-dir");
+  const Case cases[] = {
+      {missing, "exec: \"kestrin-no-such-tool\": executable file not found in $PATH", ErrorKind::kNotFound},
+      {missing_path, "exec: \"" + tmp.Path("absent") + "\": no such file or directory", ErrorKind::kNotFound},
+      {not_exec, "exec: \"" + plain + "\": permission denied", ErrorKind::kPermissionDenied},
+      {bad_dir, "chdir \"" + tmp.Path("no-dir") + "\": no such file or directory", ErrorKind::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(c.spec);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().kind(), c.kind) << c.message;
+  }
+}
+
+TEST(RunProcessTest, EnvironmentDirectoryAndLookupOnChildPath) {
+  testing::TempDir tmp;
+  testing::TempDir tools;
+  tools.WriteFile("kestrin-greet", "#!/bin/sh\necho \"greet $FOO from $(pwd)\"\n", 0755);
+  ProcessSpec spec;
+  spec.program = "kestrin-greet";
+  spec.env = std::vector<std::string>{"FOO=bar baz", "PATH=" + tools.path() + ":/usr/bin:/bin"};
+  spec.dir = tmp.path();
+  spec.timeout = 20s;
+  ProcessResult r = MustRun(spec);
+  EXPECT_TRUE(r.Success());
+  char real[4096];
+  ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+  EXPECT_EQ(r.output, "greet bar baz from " + std::string(real) + "\n");
+
+  ProcessSpec args;
+  args.program = "/bin/sh";
+  args.args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "", "$HOME", "'q'"};
+  args.timeout = 20s;
+  EXPECT_EQ(MustRun(args).output, "a b||$HOME|'q'|");
+}
+
+TEST(RunProcessTest, ConcurrentCallsKeepTheirOwnStreams) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &outputs] {
+      for (int i = 0; i < 5; ++i) {
+        ProcessSpec spec = ShellCommand("cat; echo " + std::to_string(t));
+        spec.stdin_data = std::string(10000, static_cast<char>('a' + t));
+        spec.timeout = 20s;
+        auto r = RunProcess(spec);
+        if (r.ok()) outputs[t] += r->output;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::string one = std::string(10000, static_cast<char>('a' + t)) + std::to_string(t) + "\n";
+    std::string want;
+    for (int i = 0; i < 5; ++i) want += one;
+    EXPECT_EQ(outputs[t], want) << t;
+  }
+}
+
+TEST(StartDetachedTest, ChildIsReapedInTheBackground) {
+  testing::TempDir tmp;
+  ProcessSpec spec = ShellCommand("echo started > '" + tmp.Path("mark") + "'");
+  spec.capture = Capture::kNone;
+  auto pid = StartDetached(spec);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  // Reaped means gone entirely: not even a zombie is left behind.
+  bool reaped = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (::kill(*pid, 0) != 0 && errno == ESRCH) {
+      reaped = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped);
+  EXPECT_EQ(testing::ReadFileOrEmpty(tmp.Path("mark")), "started\n");
+
+  ProcessSpec captured = ShellCommand("true");
+  captured.capture = Capture::kStdout;
+  auto refused = StartDetached(captured);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidArgument);
+
+  ProcessSpec missing;
+  missing.program = "kestrin-no-such-tool";
+  missing.capture = Capture::kNone;
+  EXPECT_TRUE(StartDetached(missing).error().Is(ErrorKind::kNotFound));
+}
+
+TEST(LookPathTest, SearchesLikeExecvp) {
+  testing::TempDir a, b;
+  std::string exe = b.WriteFile("tool", "#!/bin/sh\n", 0755);
+  a.WriteFile("tool", "not executable", 0644);  // skipped: no execute bit
+  ::mkdir(a.Path("tooldir").c_str(), 0755);
+  auto found = LookPath("tool", a.path() + "::" + b.path());
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, exe);
+  EXPECT_FALSE(LookPath("tooldir", a.path()).ok());
+  auto none = LookPath("tool", a.path());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "exec: \"tool\": executable file not found in $PATH");
+  EXPECT_EQ(LookPath(exe, "").value_or(""), exe);
+  EXPECT_TRUE(LookPath("sh", "").error().Is(ErrorKind::kNotFound));  // empty PATH: no entries
+}
+
+TEST(EnvironmentTest, WithEnvReplacesOrAppends) {
+  std::vector<std::string> env{"A=1", "PATH=/bin", "AB=2", "PATH=/dup"};
+  EXPECT_EQ(WithEnv(env, "PATH", "/x"), (std::vector<std::string>{"A=1", "PATH=/x", "AB=2"}));
+  EXPECT_EQ(WithEnv(env, "A", ""), (std::vector<std::string>{"A=", "PATH=/bin", "AB=2", "PATH=/dup"}));
+  EXPECT_EQ(WithEnv({}, "NEW", "v"), (std::vector<std::string>{"NEW=v"}));
+  ::setenv("KESTRIN_ENV_PROBE", "seen", 1);
+  auto current = CurrentEnvironment();
+  EXPECT_NE(std::find(current.begin(), current.end(), "KESTRIN_ENV_PROBE=seen"), current.end());
+}
+
+}  // namespace
+}  // namespace kestrin
