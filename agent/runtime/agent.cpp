@@ -1,0 +1,266 @@
+#include "agent/runtime/agent.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "agent/logging/log_writer.h"
+#include "agent/runtime/cycle.h"
+#include "agent/runtime/schedule.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/strings.h"
+
+namespace kestrin::agent {
+namespace {
+
+// Runs a closer when the run mode returns, whichever way it returns.
+class onReturn {
+ public:
+  explicit onReturn(std::function<void()> f) : f_(std::move(f)) {}
+  ~onReturn() {
+    if (f_) f_();
+  }
+  onReturn(const onReturn&) = delete;
+  onReturn& operator=(const onReturn&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+template <typename T, typename Real>
+std::shared_ptr<T> installed(std::mutex& mu, std::shared_ptr<T>& seam) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!seam) seam = std::make_shared<Real>();
+  return seam;
+}
+
+}  // namespace
+
+Agent::Agent() : Agent(std::make_shared<Logger>(), nullptr, nullptr, nullptr, nullptr) {}
+
+Agent::Agent(std::shared_ptr<Logger> logger, std::shared_ptr<commandRunner> runner,
+             std::shared_ptr<envManager> env, std::shared_ptr<userSwitcher> users,
+             std::shared_ptr<syslogDialer> dialer)
+    : logger_(logger ? std::move(logger) : std::make_shared<Logger>()),
+      runner_(std::move(runner)),
+      env_(std::move(env)),
+      userSwitcher_(std::move(users)),
+      syslogDialer_(std::move(dialer)) {
+  // Until the log is set up the logger writes to standard error; the log writer
+  // falls back to that same place.
+  diagnostics_ = logger_->sink();
+}
+
+std::shared_ptr<commandRunner> Agent::runner() {
+  return installed<commandRunner, osCommandRunner>(seamMu_, runner_);
+}
+std::shared_ptr<envManager> Agent::env() { return installed<envManager, osEnvManager>(seamMu_, env_); }
+std::shared_ptr<userSwitcher> Agent::users() {
+  return installed<userSwitcher, osUserSwitcher>(seamMu_, userSwitcher_);
+}
+std::shared_ptr<syslogDialer> Agent::dialer() {
+  return installed<syslogDialer, realSyslogDialer>(seamMu_, syslogDialer_);
+}
+
+Status Agent::applyKestrinUser(const std::string& configPath) {
+  auto token = config::ReadToken(configPath, "kestrin_user");
+  if (!token.ok()) return token.error();
+  const std::string& asRead = token->value;
+  const std::string name(TrimSpace(asRead));
+  if (!token->found || name.empty()) return OkStatus();
+
+  auto switcher = users();
+  auto user = switcher->Lookup(name);
+  if (!user.ok()) {
+    return Errorf("cannot get uid for user %s. Does the user exist and can we read /etc/passwd?: %w",
+                  asRead, user.error());
+  }
+  if (Status st = switcher->SetEUID(user->uid); !st.ok()) {
+    return Errorf("cannot run as %s: insufficient permissions: %w", asRead, st.error());
+  }
+  if (switcher->CurrentEUID() != user->uid) {
+    return Errorf("cannot run as %s: insufficient permissions", asRead);
+  }
+  return OkStatus();
+}
+
+void Agent::exportKestrinHome(const std::string& dir) {
+  const std::string value(TrimSpace(dir));
+  if (value.empty()) return;
+  if (Status st = env()->Setenv("KESTRIN_HOME", value); !st.ok()) {
+    logger_->Printf("warning: could not export KESTRIN_HOME=%q: %v", value, st.error());
+  }
+}
+
+void Agent::exportKestrinAgent(const std::string& name) {
+  const std::string value(TrimSpace(name));
+  if (value.empty()) return;
+  if (Status st = env()->Setenv("KESTRIN_AGENT", value); !st.ok()) {
+    logger_->Printf("warning: could not export KESTRIN_AGENT=%q: %v", value, st.error());
+  }
+}
+
+void Agent::exportRuntimeEnv(const std::string& home, const config::Config& configuration) {
+  std::string dir(TrimSpace(home));
+  if (dir.empty() && !configuration.ConfPath.empty()) dir = paths::Dir(configuration.ConfPath);
+  exportKestrinHome(dir);
+  exportKestrinAgent(configuration.AgentName);
+}
+
+void Agent::exportPluginPath(const std::string& configPath) {
+  const std::string plugins = config::pluginDir(configPath);
+  const char* current = ::getenv("PATH");
+  if (current == nullptr || *current == '\0') {
+    (void)env()->Setenv("PATH", plugins);
+    return;
+  }
+  for (const auto& element : Split(current, ":")) {
+    if (element == plugins) return;
+  }
+  (void)env()->Setenv("PATH", std::string(current) + ":" + plugins);
+}
+
+Result<std::function<void()>> Agent::setupLogfile(const config::Config& configuration) {
+  const std::string path(TrimSpace(configuration.Logfile));
+  if (path.empty()) return std::function<void()>([] {});
+  auto writer = newAgentLogWriter(path, configuration.Logsize, configuration.Logrotate, dialer(),
+                                  diagnostics_);
+  if (!writer.ok()) return writer.error();
+  std::shared_ptr<LogSink> previous = logger_->sink();
+  logger_->SetSink(*writer);
+  std::shared_ptr<agentLogWriter> opened = *writer;
+  std::shared_ptr<Logger> logger = logger_;
+  return std::function<void()>([opened, previous, logger] {
+    // Lines logged after the run mode ends go where they went before the set-up.
+    logger->SetSink(previous);
+    (void)opened->Close();
+  });
+}
+
+void Agent::logRunningUser() { logger_->Printf("Running as user %s", users()->CurrentUsername()); }
+
+void Agent::logDebugModeNotice(const config::Config& configuration) {
+  if (configuration.Debug != 1) return;
+  logger_->Print(
+      "debug mode enabled: remote configuration updates (remote_config) are disabled and sent XML "
+      "files are kept in the temporal folder with a 'sent' suffix instead of being deleted");
+}
+
+void Agent::applyNice(const config::Config& configuration) {
+  if (configuration.KestrinNice == 0) return;
+  // A failure (for example raising the priority without privileges) is not worth stopping for.
+  (void)::setpriority(PRIO_PROCESS, 0, static_cast<int>(configuration.KestrinNice));
+}
+
+Result<Agent::startedAgent> Agent::startUp(const std::string& home) {
+  exportKestrinHome(home);
+  const std::string configPath = paths::Join({home, kConfigFileName});
+  if (Status st = applyKestrinUser(configPath); !st.ok()) return st.error();
+
+  config::ParseOptions options;
+  options.logger = logger_.get();
+  auto parsed = config::Parse(configPath, options);
+  if (!parsed.ok()) return parsed.error();
+  startedAgent started{config::normalizeConfigCompat(std::move(parsed.value())), [] {}};
+  const config::Config& configuration = started.configuration;
+
+  exportPluginPath(configPath);
+  exportRuntimeEnv(home, configuration);
+  auto closer = setupLogfile(configuration);
+  if (!closer.ok()) {
+    logger_->Printf("warning: could not open logfile: %v", closer.error());
+  } else {
+    started.closeLog = std::move(closer.value());
+  }
+  logRunningUser();
+  if (configuration.DelayedStartup > 0) {
+    logger_->Printf("delayed_startup: sleeping %d seconds", configuration.DelayedStartup);
+    if (!timer_) timer_ = std::make_shared<realLoopTimer>();
+    timer_->SleepFor(std::chrono::seconds(configuration.DelayedStartup));
+  }
+  applyNice(configuration);
+  ensureProxyStarted(configuration);
+  logDebugModeNotice(configuration);
+  return started;
+}
+
+Result<int> Agent::runOneCycle(int64_t cycle, const config::Config& configuration) {
+  if (cycle_) return cycle_(cycle, configuration);
+  return runCycle(*this, cycle, configuration);
+}
+
+Status Agent::RunOnce(const std::string& home) {
+  auto started = startUp(home);
+  if (!started.ok()) return started.error();
+  onReturn closeLog(std::move(started->closeLog));
+  config::Config configuration = std::move(started->configuration);
+  if (configuration.Debug != 1) {
+    configuration = checkRemoteConfig(1, configuration);
+    exportRuntimeEnv(home, configuration);
+  }
+  return runOnceWithRMM(configuration);
+}
+
+Status Agent::runOnceWithRMM(const config::Config& configuration) {
+  ensureRMMStarted(configuration);
+  auto results = runOneCycle(1, configuration);
+  stopRMM();
+  markRMMStopped();
+  if (!results.ok()) return results.error();
+  return OkStatus();
+}
+
+Status Agent::RunLoop(const std::string& home) {
+  auto started = startUp(home);
+  if (!started.ok()) return started.error();
+  onReturn closeLog(std::move(started->closeLog));
+  return runLoopWithRMM(std::move(started->configuration));
+}
+
+Status Agent::runLoopWithRMM(config::Config configuration) {
+  if (!timer_) timer_ = std::make_shared<realLoopTimer>();
+  ensureRMMStarted(configuration);
+  onReturn stopCompanion([this] {
+    stopRMM();
+    markRMMStopped();
+  });
+
+  auto mark = timer_->Now();
+  for (int64_t cycle = 1;; ++cycle) {
+    if (configuration.Debug != 1) configuration = checkRemoteConfig(cycle, configuration);
+    configuration = config::normalizeConfigCompat(std::move(configuration));
+    applyNice(configuration);
+    ensureRMMStarted(configuration);
+    ensureProxyStarted(configuration);
+
+    auto results = runOneCycle(cycle, configuration);
+    if (!results.ok()) logger_->Printf("cycle %d failed: %v", cycle, results.error());
+    if (configuration.CronMode == 1) return OkStatus();
+
+    auto next = nextCycleStart(mark, cyclePeriod(configuration.IntensiveInterval, configuration.Interval),
+                               timer_->Now());
+    mark = next.mark;
+    if (next.wait > std::chrono::steady_clock::duration::zero() && !timer_->SleepFor(next.wait)) {
+      return OkStatus();
+    }
+  }
+}
+
+void Agent::Stop() {
+  stopRMM();
+  markRMMStopped();
+}
+
+bool Agent::rmmStarted() {
+  std::lock_guard<std::mutex> lock(rmmMu_);
+  return rmmStarted_;
+}
+
+bool Agent::proxyStarted() {
+  std::lock_guard<std::mutex> lock(proxyMu_);
+  return proxyStarted_;
+}
+
+}  // namespace kestrin::agent

@@ -1,0 +1,120 @@
+// Agent: the daemon's central object. It owns the logger and the seams to the
+// operating system, runs the start-up sequence and the run modes (one cycle, the
+// cycle loop, one broker cycle), and keeps the state of the companion processes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/config/config.h"
+#include "agent/logging/logger.h"
+#include "agent/logging/syslog.h"
+#include "agent/runtime/seams.h"
+#include "common/error.h"
+#include "common/process.h"
+
+namespace kestrin::agent {
+
+inline constexpr const char* kAgentVersion = "8.0.2611 (Build 261215)";
+inline constexpr const char* kConfigFileName = "kestrin_agent.conf";
+
+// Builds the child process of one broker cycle (home directory, broker name, cycle).
+using brokerCommandFunc =
+    std::function<Result<ProcessSpec>(const std::string&, const std::string&, int64_t)>;
+
+class Agent {
+ public:
+  // Runs one collection cycle: (cycle number, configuration) -> results included.
+  using cycleFunc = std::function<Result<int>(int64_t, const config::Config&)>;
+
+  // A logger on standard error and empty seams (the operating-system ones are
+  // installed on first use).
+  Agent();
+  Agent(std::shared_ptr<Logger> logger, std::shared_ptr<commandRunner> runner,
+        std::shared_ptr<envManager> env, std::shared_ptr<userSwitcher> users,
+        std::shared_ptr<syslogDialer> dialer);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Start-up, then exactly one collection cycle numbered 1.
+  Status RunOnce(const std::string& home);
+  // Start-up, then the cycle loop; returns only when cron_mode is 1.
+  Status RunLoop(const std::string& home);
+  // One cycle of the named broker agent.
+  Status RunBroker(const std::string& home, const std::string& name, int64_t cycle);
+  // Stops the remote-management companion; safe from the signal thread.
+  void Stop();
+
+  Logger& logger() { return *logger_; }
+  std::shared_ptr<Logger> sharedLogger() const { return logger_; }
+
+  // The seams; an empty one gets the operating-system implementation first.
+  std::shared_ptr<commandRunner> runner();
+  std::shared_ptr<envManager> env();
+  std::shared_ptr<userSwitcher> users();
+  std::shared_ptr<syslogDialer> dialer();
+
+  // Where the log writer sends its own complaints (standard error by default).
+  void setDiagnosticsSink(std::shared_ptr<LogSink> sink) { diagnostics_ = std::move(sink); }
+  // Replaces the loop clock and the collection cycle (tests).
+  void setLoopTimer(std::shared_ptr<loopTimer> timer) { timer_ = std::move(timer); }
+  void setCycleFunc(cycleFunc f) { cycle_ = std::move(f); }
+
+  brokerCommandFunc brokerCommand;
+  bool fimModuleLoaded = false;
+
+  // Start-up steps, also used by the cycle and the server-managed features.
+  Status applyKestrinUser(const std::string& configPath);
+  void exportKestrinHome(const std::string& dir);
+  void exportKestrinAgent(const std::string& name);
+  // An empty home means the directory of the configuration file.
+  void exportRuntimeEnv(const std::string& home, const config::Config& configuration);
+  // Appends <configuration directory>/plugins to PATH unless it is already there.
+  void exportPluginPath(const std::string& configPath);
+  // Points the logger at the configured log; the closer is called when the run
+  // mode returns.
+  Result<std::function<void()>> setupLogfile(const config::Config& configuration);
+  void logRunningUser();
+  void logDebugModeNotice(const config::Config& configuration);
+
+  // Remote configuration: the configuration to use from now on.
+  config::Config checkRemoteConfig(int64_t cycle, const config::Config& configuration);
+  // Companion processes.
+  void ensureProxyStarted(const config::Config& configuration);
+  void ensureRMMStarted(const config::Config& configuration);
+  void stopRMM();
+  void markRMMStopped();
+  bool rmmStarted();
+  bool proxyStarted();
+
+ private:
+  struct startedAgent {
+    config::Config configuration;
+    std::function<void()> closeLog;
+  };
+  Result<startedAgent> startUp(const std::string& home);
+  void applyNice(const config::Config& configuration);
+  Result<int> runOneCycle(int64_t cycle, const config::Config& configuration);
+  Status runOnceWithRMM(const config::Config& configuration);
+  Status runLoopWithRMM(config::Config configuration);
+
+  std::shared_ptr<Logger> logger_;
+  std::mutex seamMu_;
+  std::shared_ptr<commandRunner> runner_;
+  std::shared_ptr<envManager> env_;
+  std::shared_ptr<userSwitcher> userSwitcher_;
+  std::shared_ptr<syslogDialer> syslogDialer_;
+  std::shared_ptr<LogSink> diagnostics_;
+  std::shared_ptr<loopTimer> timer_;
+  cycleFunc cycle_;
+
+  std::mutex rmmMu_;
+  bool rmmStarted_ = false;  // guarded by rmmMu_
+  std::mutex proxyMu_;
+  bool proxyStarted_ = false;  // guarded by proxyMu_
+};
+
+}  // namespace kestrin::agent

@@ -1,0 +1,18 @@
+// One collection cycle of the agent.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/config/config.h"
+#include "common/error.h"
+
+namespace kestrin::agent {
+
+class Agent;
+
+// Runs collection cycle `cycle` (from 1) on its own copy of the configuration and
+// returns how many module results went into the data document. An error means the
+// cycle could not produce its data file; the caller logs it and goes on.
+Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration);
+
+}  // namespace kestrin::agent

@@ -1,0 +1,84 @@
+#include "agent/runtime/seams.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "common/format.h"
+#include "common/strings.h"
+
+namespace kestrin::agent {
+
+Result<ProcessResult> osCommandRunner::CombinedOutput(std::chrono::milliseconds timeout,
+                                                      const std::string& name,
+                                                      const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = name;
+  spec.args = args;
+  spec.capture = ProcessSpec::Capture::kCombined;
+  spec.timeout = timeout;
+  return RunProcess(spec);
+}
+
+Status osCommandRunner::Start(const std::string& name, const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = name;
+  spec.args = args;
+  spec.capture = ProcessSpec::Capture::kNone;
+  auto pid = StartDetached(spec);
+  if (!pid.ok()) return pid.error();
+  return OkStatus();
+}
+
+Status osEnvManager::Setenv(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos ||
+      name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    return Errorf("setenv: %w", ErrnoError(EINVAL));
+  }
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Errorf("setenv: %w", ErrnoError(errno));
+  return OkStatus();
+}
+
+uid_t osUserSwitcher::CurrentEUID() { return ::geteuid(); }
+
+std::string osUserSwitcher::CurrentUsername() {
+  uid_t uid = ::geteuid();
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      !TrimSpace(found->pw_name).empty()) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+Result<userLookupResult> osUserSwitcher::Lookup(const std::string& name) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  do {
+    rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  } while (rc == EINTR);
+  if (rc != 0) return Errorf("user: lookup username %s: %w", name, ErrnoError(rc));
+  if (found == nullptr) return ErrorfKind(ErrorKind::kNotFound, "user: unknown user %s", name);
+  return userLookupResult{found->pw_uid, found->pw_name};
+}
+
+Status osUserSwitcher::SetEUID(uid_t uid) {
+  if (::seteuid(uid) != 0) return Errorf("seteuid %d: %w", uid, ErrnoError(errno));
+  return OkStatus();
+}
+
+std::chrono::steady_clock::time_point realLoopTimer::Now() { return std::chrono::steady_clock::now(); }
+
+bool realLoopTimer::SleepFor(std::chrono::steady_clock::duration d) {
+  if (d > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(d);
+  return true;
+}
+
+}  // namespace kestrin::agent

@@ -1,0 +1,92 @@
+// The agent's seams to the operating system. Each has one real implementation;
+// tests put fakes in their place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/logging/syslog.h"
+#include "common/error.h"
+#include "common/process.h"
+
+namespace kestrin::agent {
+
+// Starts outside programs with the agent's environment.
+class commandRunner {
+ public:
+  virtual ~commandRunner() = default;
+  // Runs `name` to completion and collects standard output and error together; the
+  // process group is killed after `timeout` (zero: no limit). The error is only for
+  // a program that could not be started; exit statuses are in the result.
+  virtual Result<ProcessResult> CombinedOutput(std::chrono::milliseconds timeout,
+                                               const std::string& name,
+                                               const std::vector<std::string>& args) = 0;
+  // Starts `name` without waiting for it.
+  virtual Status Start(const std::string& name, const std::vector<std::string>& args) = 0;
+};
+
+// Sets process environment variables.
+class envManager {
+ public:
+  virtual ~envManager() = default;
+  virtual Status Setenv(const std::string& name, const std::string& value) = 0;
+};
+
+struct userLookupResult {
+  uid_t uid = 0;
+  std::string username;
+};
+
+// The user database and the effective user id.
+class userSwitcher {
+ public:
+  virtual ~userSwitcher() = default;
+  virtual uid_t CurrentEUID() = 0;
+  // The name of the effective user, or its id in decimal when it has none.
+  virtual std::string CurrentUsername() = 0;
+  virtual Result<userLookupResult> Lookup(const std::string& name) = 0;
+  // Changes only the effective user id; the real one stays.
+  virtual Status SetEUID(uid_t uid) = 0;
+};
+
+class osCommandRunner : public commandRunner {
+ public:
+  Result<ProcessResult> CombinedOutput(std::chrono::milliseconds timeout, const std::string& name,
+                                       const std::vector<std::string>& args) override;
+  Status Start(const std::string& name, const std::vector<std::string>& args) override;
+};
+
+class osEnvManager : public envManager {
+ public:
+  Status Setenv(const std::string& name, const std::string& value) override;
+};
+
+class osUserSwitcher : public userSwitcher {
+ public:
+  uid_t CurrentEUID() override;
+  std::string CurrentUsername() override;
+  Result<userLookupResult> Lookup(const std::string& name) override;
+  Status SetEUID(uid_t uid) override;
+};
+
+// The clock and pause of the run loop; replaced in tests so no test sleeps.
+class loopTimer {
+ public:
+  virtual ~loopTimer() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Pauses for `d`. Returning false ends the run loop (the real timer never does;
+  // test timers use it to leave an otherwise endless loop).
+  virtual bool SleepFor(std::chrono::steady_clock::duration d) = 0;
+};
+
+class realLoopTimer : public loopTimer {
+ public:
+  std::chrono::steady_clock::time_point Now() override;
+  bool SleepFor(std::chrono::steady_clock::duration d) override;
+};
+
+}  // namespace kestrin::agent
