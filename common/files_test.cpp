@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/testing/test_util.h"
@@ -115,6 +118,29 @@ TEST(AtomicWriteFileTest, SymlinkHandling) {
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(AtomicWriteFileTest, ConcurrentWritersNeverLeaveAMixedFile) {
+  TempDir tmp;
+  const std::string path = tmp.Path("shared");
+  constexpr int kWriters = 6;
+  std::vector<std::string> contents;
+  for (int w = 0; w < kWriters; ++w) contents.push_back(std::string(50000 + w, static_cast<char>('a' + w)));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      AtomicWriteOptions opts;
+      opts.sync = false;
+      for (int i = 0; i < 20; ++i) EXPECT_TRUE(AtomicWriteFile(path, contents[w], opts).ok());
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string seen = testing::ReadFileOrEmpty(path);
+    if (seen.empty()) continue;  // not written yet
+    EXPECT_NE(std::find(contents.begin(), contents.end(), seen), contents.end()) << "mixed content";
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"shared"});
 }
 
 TEST(MakeDirsTest, CreatesParentsAndRejectsFiles) {

@@ -378,17 +378,19 @@ void FormatOne(std::string& out, const Spec& spec, const format_internal::Arg& a
           FormatInteger(out, neg, mag, s);
           return;
         }
-        case 'c': {
-          std::string rune;
-          utf8::Append(rune, a.type == T::kSigned && (a.i < 0 || a.i > 0x10ffff) ? utf8::kRuneError
-                                                                                  : static_cast<char32_t>(a.type == T::kSigned ? a.i : static_cast<int64_t>(a.u & 0x1fffff)));
-          Pad(out, rune, spec, false);
+        case 'c':
+        case 'q': {
+          // As a rune; values outside Unicode become U+FFFD.
+          int64_t rune = a.type == T::kSigned ? a.i : (a.u > 0x10ffff ? -1 : static_cast<int64_t>(a.u));
+          if (verb == 'q') {
+            Pad(out, QuoteRune(rune), spec, false);
+          } else {
+            std::string text;
+            utf8::Append(text, rune < 0 || rune > 0x10ffff ? utf8::kRuneError : static_cast<char32_t>(rune));
+            Pad(out, text, spec, false);
+          }
           return;
         }
-        case 'q':
-          Pad(out, QuoteRune(a.type == T::kSigned ? a.i : static_cast<int64_t>(a.u & 0x7fffffff)), spec, false);
-          return;
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 's': case 't': case 'w':
         default:
           BadVerb(out, std::string_view(&spec.verb, 1), a);
           return;

@@ -60,7 +60,7 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_same_v<D, Error>) {
     a.type = Arg::Type::kError;
     a.err = &v;
-  } else if constexpr (std::is_pointer_v<D>) {
+  } else if constexpr (std::is_pointer_v<D> && !std::is_array_v<T>) {
     a.type = Arg::Type::kString;
     a.s = v != nullptr ? std::string_view(v) : std::string_view("<nil>");
   } else {

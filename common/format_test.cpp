@@ -56,6 +56,7 @@ TEST(SprintfTest, VerbsAndFlags) {
       {Sprintf("%3s|", "\xc3\xa9"), "  \xc3\xa9|"},  // width counts runes
       {Sprintf("%.2f %8.3f %e %g", 3.14159, 2.5, 1234.5, 0.5), "3.14    2.500 1.234500e+03 0.5"},
       {Sprintf("%c%c", 'o', 'k'), "ok"},
+      {Sprintf("%c|%c|%q|%q", 0x263a, -1, 65, 0x7f), "\xe2\x98\xba|\xef\xbf\xbd|'A'|'\\x7f'"},
       {Sprintf("%d", uint64_t{18446744073709551615u}), "18446744073709551615"},
       {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {Sprintf("100%%"), "100%"},

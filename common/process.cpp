@@ -402,24 +402,17 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   int early_status = 0;
   bool exited_before_deadline = false;
   char buf[65536];
+  // One read per readiness report, so a child that never stops writing cannot keep
+  // this loop from looking at the deadline.
   auto take = [&](int& fd, std::string& sink) {
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        size_t room = spec.max_output_bytes > sink.size() ? spec.max_output_bytes - sink.size() : 0;
-        size_t keep = std::min(room, static_cast<size_t>(n));
-        sink.append(buf, keep);
-        if (keep < static_cast<size_t>(n)) result.output_truncated = true;
-        continue;
-      }
-      if (n == 0) {
-        CloseFd(fd);
-        return;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      size_t room = spec.max_output_bytes > sink.size() ? spec.max_output_bytes - sink.size() : 0;
+      size_t keep = std::min(room, static_cast<size_t>(n));
+      sink.append(buf, keep);
+      if (keep < static_cast<size_t>(n)) result.output_truncated = true;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       CloseFd(fd);
-      return;
     }
   };
 

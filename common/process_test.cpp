@@ -35,12 +35,13 @@ ProcessSpec Shell(const std::string& command, Capture capture = Capture::kStdout
   return spec;
 }
 
-// True once `pid` no longer runs (gone, or a zombie waiting for whoever adopted it).
+// True once `pid` no longer runs (gone, or a zombie waiting for whoever adopted it;
+// a container's first process may never reap it).
 bool Gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return true;
+  if (!std::getline(stat, line)) return false;
   size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
@@ -157,6 +158,16 @@ TEST(RunProcessTest, DescendantHoldingThePipeIsCutOffAtTheDeadline) {
   pid_t bg = ReadPid(pidfile);
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(EventuallyGone(bg));
+}
+
+TEST(RunProcessTest, DeadlineStopsANeverEndingWriter) {
+  ProcessSpec spec = Shell("exec cat /dev/zero");
+  spec.timeout = 300ms;
+  spec.max_output_bytes = 100;
+  ProcessResult r = MustRun(spec);
+  EXPECT_EQ(r.outcome, Outcome::kTimedOut);
+  EXPECT_EQ(r.output.size(), 100u);
+  EXPECT_TRUE(r.output_truncated);
 }
 
 TEST(RunProcessTest, DeadlineAppliesAfterOutputIsClosed) {

@@ -8,6 +8,7 @@
 
 #include "common/c_locale.h"
 #include "common/format.h"
+#include "common/utf8.h"
 
 namespace kestrin {
 
@@ -17,25 +18,45 @@ bool IsAsciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Length of the white-space character at s[i] (ASCII, or U+0085 / U+00A0 in UTF-8); 0 if none.
+// Go's unicode.IsSpace.
+bool IsSpaceRune(char32_t r) {
+  if (r < 0x80) return IsAsciiSpace(static_cast<unsigned char>(r));
+  return r == 0x85 || r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
+}
+
+// Length of the white-space character at s[i]; 0 if none.
 size_t SpaceAt(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  if (IsAsciiSpace(c)) return 1;
-  if (c == 0xc2 && i + 1 < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + 1]);
-    if (d == 0x85 || d == 0xa0) return 2;
-  }
-  return 0;
+  if (c < 0x80) return IsAsciiSpace(c) ? 1 : 0;
+  auto [r, width] = utf8::Decode(s.substr(i));
+  return (width > 1 && IsSpaceRune(r)) ? width : 0;
 }
 
 // Length of a white-space character that ends at s[end-1]; 0 if none.
 size_t SpaceBefore(std::string_view s, size_t end) {
   if (IsAsciiSpace(static_cast<unsigned char>(s[end - 1]))) return 1;
-  if (end >= 2 && static_cast<unsigned char>(s[end - 2]) == 0xc2) {
-    unsigned char d = static_cast<unsigned char>(s[end - 1]);
-    if (d == 0x85 || d == 0xa0) return 2;
+  for (size_t width = 2; width <= 3 && width <= end; ++width) {
+    if (SpaceAt(s, end - width) == width) return width;
   }
   return 0;
+}
+
+// Go's cutset functions work on runes; this is the set test for one rune.
+bool InCutset(char32_t r, std::string_view cutset) {
+  for (size_t i = 0; i < cutset.size();) {
+    auto [c, width] = utf8::Decode(cutset.substr(i));
+    if (c == r) return true;
+    i += width;
+  }
+  return false;
+}
+
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -186,13 +207,36 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
-  size_t i = s.find_first_not_of(cutset);
-  return i == std::string_view::npos ? std::string_view() : s.substr(i);
+  if (IsAscii(cutset)) {
+    size_t i = s.find_first_not_of(cutset);
+    return i == std::string_view::npos ? std::string_view() : s.substr(i);
+  }
+  while (!s.empty()) {
+    auto [r, width] = utf8::Decode(s);
+    if (!InCutset(r, cutset)) break;
+    s.remove_prefix(width);
+  }
+  return s;
 }
 
 std::string_view TrimRight(std::string_view s, std::string_view cutset) {
-  size_t i = s.find_last_not_of(cutset);
-  return i == std::string_view::npos ? std::string_view() : s.substr(0, i + 1);
+  if (IsAscii(cutset)) {
+    size_t i = s.find_last_not_of(cutset);
+    return i == std::string_view::npos ? std::string_view() : s.substr(0, i + 1);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last rune (at most 4 bytes).
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    auto [r, width] = utf8::Decode(s.substr(start));
+    if (start + width != s.size()) {
+      start = s.size() - 1;  // not a whole rune: the last byte alone
+      r = utf8::kRuneError;
+    }
+    if (!InCutset(r, cutset)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
 }
 
 std::string_view Trim(std::string_view s, std::string_view cutset) {
@@ -216,8 +260,12 @@ std::vector<std::string> Fields(std::string_view s) {
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
-    // Go splits into UTF-8 sequences; bytes are enough for our ASCII callers.
-    for (char c : s) out.emplace_back(1, c);
+    // One element per UTF-8 sequence (an invalid byte stands alone).
+    for (size_t i = 0; i < s.size();) {
+      size_t width = utf8::Decode(s.substr(i)).second;
+      out.emplace_back(s.substr(i, width));
+      i += width;
+    }
     return out;
   }
   size_t start = 0;

@@ -11,15 +11,17 @@
 
 namespace kestrin {
 
-// Unicode white space as Go's unicode.IsSpace for ASCII: ' ', \t, \n, \v, \f, \r
-// (and U+0085, U+00A0 in UTF-8 for TrimSpace/Fields).
+// White space is Go's unicode.IsSpace: ' ', \t, \n, \v, \f, \r, and in UTF-8 U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// The cutset functions treat `cutset` as a set of UTF-8 characters.
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeft(std::string_view s, std::string_view cutset);
 std::string_view TrimRight(std::string_view s, std::string_view cutset);
 std::string_view Trim(std::string_view s, std::string_view cutset);
 // Splits around runs of white space; no empty fields.
 std::vector<std::string> Fields(std::string_view s);
-// Splits at every separator (Go strings.Split): "a,,b" -> {"a","","b"}; "" -> {""}.
+// Splits at every separator (Go strings.Split): "a,,b" -> {"a","","b"}; "" -> {""};
+// an empty separator splits into UTF-8 characters.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);

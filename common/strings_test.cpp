@@ -20,7 +20,10 @@ TEST(StringsTest, TrimAndFields) {
   EXPECT_EQ(TrimRight("axx", "x"), "a");
   EXPECT_EQ(Fields("  a  b\tc\n"), (Strings{"a", "b", "c"}));
   EXPECT_EQ(Fields(" \t "), Strings{});
-  EXPECT_EQ(Fields("a\xc2\xa0" "b"), (Strings{"a", "b"}));
+  EXPECT_EQ(Fields("a\xc2\xa0" "b\xe3\x80\x80" "c\xe2\x80\xa8"), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(TrimSpace("\xe2\x80\x83x\xe3\x80\x80"), "x");  // em space, ideographic space
+  EXPECT_EQ(Trim("\xc3\xa9xa\xc3\xa9", "\xc3\xa9"), "xa");     // cutset of runes, not bytes
+  EXPECT_EQ(TrimRight("x\xc3\xa0", "\xc3\xa9"), "x\xc3\xa0");
 }
 
 TEST(StringsTest, SplitJoinReplace) {
@@ -28,6 +31,7 @@ TEST(StringsTest, SplitJoinReplace) {
   EXPECT_EQ(Split("", ","), Strings{""});
   EXPECT_EQ(Split(",a,", ","), (Strings{"", "a", ""}));
   EXPECT_EQ(Split("a::b", "::"), (Strings{"a", "b"}));
+  EXPECT_EQ(Split("a\xc3\xa9", ""), (Strings{"a", "\xc3\xa9"}));
   EXPECT_EQ(Join({"a", "", "b"}, "/"), "a//b");
   EXPECT_EQ(ReplaceAll("aaa", "a", "bb"), "bbbbbb");
   EXPECT_EQ(ReplaceAll("a.b.c", ".", ""), "abc");
