@@ -1,0 +1,85 @@
+// The execution context of one module run: cancellation, an optional deadline
+// and the debug logger of the cycle. Contexts are small values; derived contexts
+// share the cancellation state of their parent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/format.h"
+#include "common/process.h"
+
+namespace kestrin::agent::module {
+
+// The debug sink carried by a context: lines are written only when `enabled`
+// is set and `log` is present.
+struct debugLoggerContextValue {
+  bool enabled = false;
+  std::function<void(std::string_view line)> log;
+};
+
+class Context {
+ public:
+  // A context that is never canceled, has no deadline and no debug logger.
+  Context() = default;
+
+  // True once the context (or one of its parents) was canceled or its deadline passed.
+  bool Canceled() const;
+  // The earliest deadline along the chain, if any.
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
+  // The debug logger attached under the debug-logger key; null when none.
+  const debugLoggerContextValue* DebugLogger() const { return debug_.get(); }
+
+  // Why the context is done: "context canceled" (kCanceled) or
+  // "context deadline exceeded" (kTimeout). Only meaningful when Canceled().
+  kestrin::Error Err() const;
+
+ private:
+  friend Context WithDebugLogger(const Context& parent, bool enabled,
+                                 std::function<void(std::string_view)> log);
+  friend Context WithTimeout(const Context& parent, std::chrono::milliseconds timeout);
+  friend struct CancelableContext WithCancel(const Context& parent);
+
+  std::vector<std::shared_ptr<const std::atomic<bool>>> cancel_flags_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::shared_ptr<const debugLoggerContextValue> debug_;
+};
+
+// Attaches the debug logger; the cycle passes enabled = (debug == 1) and the
+// agent log's Print as `log`.
+Context WithDebugLogger(const Context& parent, bool enabled,
+                        std::function<void(std::string_view)> log);
+
+// A context whose deadline is `timeout` from now (or the parent's, when earlier).
+// Programs started under it are killed with their whole process group at the deadline.
+Context WithTimeout(const Context& parent, std::chrono::milliseconds timeout);
+
+struct CancelableContext {
+  Context ctx;
+  std::function<void()> cancel;  // safe to call more than once, from any thread
+};
+// A context canceled by calling `cancel`. Programs already running are not
+// interrupted; nothing new is started under a canceled context.
+CancelableContext WithCancel(const Context& parent);
+
+// Writes a formatted debug line when the context carries an enabled debug logger.
+template <typename... Args>
+void debugLogf(const Context& ctx, std::string_view fmt, const Args&... args) {
+  const debugLoggerContextValue* debug = ctx.DebugLogger();
+  if (debug == nullptr || !debug->enabled || !debug->log) return;
+  debug->log(kestrin::Sprintf(fmt, args...));
+}
+
+// Prepares `spec` to run under `ctx`: its time limit becomes what is left until
+// the context's deadline (kept when shorter). Returns the context's error when it
+// is already done, so nothing is started.
+kestrin::Status BindProcessToContext(const Context& ctx, kestrin::ProcessSpec& spec);
+
+}  // namespace kestrin::agent::module

@@ -1,0 +1,412 @@
+#include "agent/module/logmodule.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "common/digest.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/strings.h"
+#include "common/utf8.h"
+
+namespace kestrin::agent::module {
+namespace {
+
+constexpr std::string_view kDefaultTemporal = "/var/spool/kestrin";
+constexpr size_t kReadChunk = 1 << 20;
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+std::unique_ptr<re2::RE2> compileFilter(std::string_view pattern, bool never_nl = false) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_never_nl(never_nl);
+  auto re = std::make_unique<re2::RE2>(piece(pattern), options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+// A pattern whose matches inside one line are also found by searching a whole
+// block of lines in multi-line mode: nothing in it refers to the ends of the
+// whole text or changes the flags. Every line found that way is matched again
+// on its own, so the block search only has to find a superset.
+bool blockSearchable(std::string_view pattern) {
+  for (std::string_view unsafe : {"(?", "\\A", "\\z", "\\C", "$"}) {
+    if (pattern.find(unsafe) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Chooses the lines that pass the line filter and none of the exclude filters.
+class lineSelector {
+ public:
+  lineSelector(const config::ModuleConfig& mod, bool raw_lines) {
+    if (!mod.LogFilter.empty()) {
+      filter_ = compileFilter("(?i)" + mod.LogFilter);
+      // A block search finds candidate lines much faster than one search per line;
+      // it is only valid when lines are matched as they are in the file.
+      if (filter_ && raw_lines && blockSearchable(mod.LogFilter)) {
+        block_filter_ = compileFilter("(?im)" + mod.LogFilter, /*never_nl=*/true);
+      }
+    }
+    for (const std::string& exclude : mod.LogExcludeFilters) {
+      // An empty entry would exclude every line; it is a leftover, not a filter.
+      if (exclude.empty()) continue;
+      if (auto re = compileFilter("(?i)" + exclude)) excludes_.push_back(std::move(re));
+    }
+  }
+
+  bool selectsAll() const { return !filter_ && excludes_.empty(); }
+  const re2::RE2* blockFilter() const { return block_filter_.get(); }
+
+  bool selects(std::string_view line) const {
+    if (filter_ && !re2::RE2::PartialMatch(piece(line), *filter_)) return false;
+    for (const auto& re : excludes_) {
+      if (re2::RE2::PartialMatch(piece(line), *re)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<re2::RE2> filter_;
+  std::unique_ptr<re2::RE2> block_filter_;
+  std::vector<std::unique_ptr<re2::RE2>> excludes_;
+};
+
+std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Start of the first line in [from, to) that is longer than the line limit, or
+// `to` when there is none. Lines end with '\n' before `to`.
+size_t findOverlongLine(const char* buf, size_t from, size_t to) {
+  size_t x = from;
+  while (to - x > kMaxLogLineBytes) {
+    // The last line feed within the next limit+1 bytes: when there is none, the
+    // line starting at x is too long.
+    const void* nl = ::memrchr(buf + x, '\n', kMaxLogLineBytes + 1);
+    if (nl == nullptr) return x;
+    x = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+  }
+  return to;
+}
+
+// Reads the lines of an open file from its current position and hands the
+// selected ones on. Returns the number of bytes consumed.
+class logScanner {
+ public:
+  logScanner(int fd, lineDecoder* decoder, const lineSelector& selector,
+             const std::function<void(std::string_view)>& on_line)
+      : fd_(fd), decoder_(decoder), selector_(selector), on_line_(on_line) {}
+
+  kestrin::Result<int64_t> run(const std::string& path) {
+    std::vector<char> buf(kReadChunk + kMaxLogLineBytes + 1);
+    size_t begin = 0, end = 0;
+    int64_t consumed = 0;
+    bool eof = false;
+    while (!eof) {
+      if (begin > 0) {
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      ssize_t n = ::read(fd_, buf.data() + end, buf.size() - end);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("read", path, errno);
+      }
+      if (n == 0) eof = true;
+      end += static_cast<size_t>(n);
+
+      // Whole lines in [begin, complete).
+      const void* last_nl = end > begin ? ::memrchr(buf.data() + begin, '\n', end - begin) : nullptr;
+      size_t complete =
+          last_nl ? static_cast<size_t>(static_cast<const char*>(last_nl) - buf.data()) + 1 : begin;
+      size_t overlong = findOverlongLine(buf.data(), begin, complete);
+      processLines(buf.data(), begin, overlong);
+      consumed += static_cast<int64_t>(overlong - begin);
+      if (overlong < complete) {
+        // The over-long line ends inside this block: skip it, and stop here.
+        consumed += static_cast<int64_t>(lineEnd(buf.data(), overlong, complete) - overlong);
+        return consumed;
+      }
+      begin = complete;
+      size_t partial = end - begin;
+      if (partial > kMaxLogLineBytes) {
+        auto skipped = skipRestOfLine(buf, begin, end);
+        if (!skipped.ok()) return skipped.error();
+        return consumed + *skipped;
+      }
+      if (eof && partial > 0) {
+        // A final line without line feed still counts.
+        emit(std::string_view(buf.data() + begin, partial));
+        consumed += static_cast<int64_t>(partial);
+      }
+    }
+    return consumed;
+  }
+
+ private:
+  static size_t lineEnd(const char* buf, size_t from, size_t to) {
+    const void* nl = ::memchr(buf + from, '\n', to - from);
+    return static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+  }
+
+  // Reads on past a line that is too long, to the line feed that ends it. Returns
+  // the bytes up to and including it, or 0 when the file ends first (the line is
+  // then looked at again once it is complete).
+  kestrin::Result<int64_t> skipRestOfLine(std::vector<char>& buf, size_t begin, size_t end) {
+    int64_t skipped = static_cast<int64_t>(end - begin);
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError(errno);
+      }
+      if (n == 0) return int64_t{0};
+      const void* nl = ::memchr(buf.data(), '\n', static_cast<size_t>(n));
+      if (nl != nullptr) {
+        return skipped + (static_cast<const char*>(nl) - buf.data()) + 1;
+      }
+      skipped += n;
+    }
+  }
+
+  void emit(std::string_view raw) {
+    std::string_view line = dropCR(raw);
+    if (decoder_ != nullptr && !decoder_->passThrough()) {
+      std::string decoded = decoder_->decode(line);
+      if (selector_.selects(decoded)) on_line_(decoded);
+      return;
+    }
+    if (decoder_ != nullptr) decoder_->countUnchanged(1);
+    if (selector_.selectsAll() || selector_.selects(line)) on_line_(line);
+  }
+
+  // Lines in [from, to); `to` follows a line feed.
+  void processLines(const char* buf, size_t from, size_t to) {
+    const re2::RE2* block = selector_.blockFilter();
+    if (block != nullptr && (decoder_ == nullptr || decoder_->passThrough())) {
+      processByBlockSearch(*block, buf, from, to);
+      return;
+    }
+    size_t x = from;
+    while (x < to) {
+      size_t e = lineEnd(buf, x, to);
+      emit(std::string_view(buf + x, e - 1 - x));
+      x = e;
+    }
+  }
+
+  // Searches the whole block for the filter and looks only at the lines where it
+  // is found; the lines in between cannot pass and are only counted.
+  void processByBlockSearch(const re2::RE2& block, const char* buf, size_t from, size_t to) {
+    re2::StringPiece text(buf, to);
+    size_t x = from;
+    while (x < to) {
+      re2::StringPiece found;
+      if (!block.Match(text, x, to, re2::RE2::UNANCHORED, &found, 1)) {
+        countLines(buf, x, to);
+        return;
+      }
+      size_t at = static_cast<size_t>(found.data() - buf);
+      if (at >= to) at = to - 1;
+      const void* prev_nl = at > x ? ::memrchr(buf + x, '\n', at - x) : nullptr;
+      size_t start = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - buf) + 1 : x;
+      countLines(buf, x, start);
+      size_t e = lineEnd(buf, start, to);
+      emit(std::string_view(buf + start, e - 1 - start));
+      x = e;
+    }
+  }
+
+  void countLines(const char* buf, size_t from, size_t to) {
+    if (decoder_ == nullptr || from >= to) return;
+    int64_t lines = 0;
+    for (size_t x = from; x < to; x = lineEnd(buf, x, to)) ++lines;
+    decoder_->countUnchanged(lines);
+  }
+
+  int fd_;
+  lineDecoder* decoder_;
+  const lineSelector& selector_;
+  const std::function<void(std::string_view)>& on_line_;
+};
+
+}  // namespace
+
+std::string sanitizeIdxName(std::string_view name) {
+  std::string out;
+  size_t i = 0;
+  while (i < name.size() && out.size() < 64) {
+    auto [rune, size] = utf8::Decode(name.substr(i));
+    bool keep = (rune >= 'a' && rune <= 'z') || (rune >= 'A' && rune <= 'Z') ||
+                (rune >= '0' && rune <= '9') || rune == '_' || rune == '-';
+    out += keep ? static_cast<char>(rune) : '_';
+    i += size == 0 ? 1 : size;
+  }
+  return out;
+}
+
+std::string logIdxPath(const config::ModuleConfig& mod) {
+  std::string dir = mod.Temporal.empty() ? std::string(kDefaultTemporal) : mod.Temporal;
+  std::string file = sanitizeIdxName(mod.Name) + "_" + paths::Base(mod.LogFile) + ".idx";
+  return paths::Join({dir, file});
+}
+
+logIdx loadLogIdx(const std::string& path) {
+  logIdx idx;
+  auto content = ReadFile(path);
+  if (!content.ok()) return idx;
+  std::vector<std::string> words = Fields(*content);
+  if (words.size() < 2) return idx;
+  idx.offset = ParseInt(words[0], 10).value_or(0);
+  // The inode is unsigned: a leading sign is not part of it.
+  if (!words[1].empty() && words[1][0] != '-' && words[1][0] != '+') {
+    uint64_t inode = 0;
+    bool valid = true;
+    for (char c : words[1]) {
+      if (c < '0' || c > '9' || inode > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+        valid = false;
+        break;
+      }
+      inode = inode * 10 + static_cast<uint64_t>(c - '0');
+    }
+    idx.inode = valid ? inode : 0;
+  }
+  return idx;
+}
+
+kestrin::Status saveLogIdx(const std::string& path, int64_t offset, uint64_t inode) {
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  return AtomicWriteFile(path, Sprintf("%d %d", offset, inode), options);
+}
+
+kestrin::Status scanLogFile(lineDecoder* decoder, const config::ModuleConfig& mod,
+                            const std::function<void(std::string_view line)>& on_line) {
+  if (mod.LogFile.empty()) return OkStatus();
+  const std::string& path = mod.LogFile;
+  const std::string idx_path = logIdxPath(mod);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OkStatus();
+    return PathError("stat", path, errno);
+  }
+  // A pipe or device would block the worker or never end.
+  if (!S_ISREG(st.st_mode)) return Errorf("%q is not a regular file", path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  fdCloser closer(fd);
+  // What is read is the opened file, even if the path was replaced meanwhile.
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
+
+  logIdx idx = loadLogIdx(idx_path);
+  int64_t start = idx.offset;
+  if (idx.inode != inode || static_cast<int64_t>(st.st_size) < start || start < 0) start = 0;
+  if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+    start = 0;
+    (void)::lseek(fd, 0, SEEK_SET);
+  }
+
+  lineSelector selector(mod, decoder == nullptr || decoder->passThrough());
+  logScanner scanner(fd, decoder, selector, on_line);
+  auto consumed = scanner.run(path);
+  if (!consumed.ok()) return consumed.error();
+  // An index that cannot be written only means reading from the start next time.
+  (void)saveLogIdx(idx_path, start + *consumed, inode);
+  return OkStatus();
+}
+
+kestrin::Result<std::vector<std::string>> grepLogFile(lineDecoder* decoder,
+                                                      const config::ModuleConfig& mod) {
+  std::vector<std::string> lines;
+  auto st = scanLogFile(decoder, mod, [&](std::string_view line) { lines.emplace_back(line); });
+  if (!st.ok()) return st.error();
+  return lines;
+}
+
+kestrin::Status executeLoggerModule(const Context& ctx, const config::ModuleConfig& mod,
+                                    Result& result) {
+  const bool ships_lines = mod.Type == "log";
+  std::optional<lineDecoder> decoder;
+  if (ships_lines) {
+    auto charset = parseLogCharset(mod.LogCharset, mod.LogCharsetFallback);
+    if (!charset.ok()) {
+      result.Warnings.push_back(
+          Sprintf("module %q: %v; using %s", mod.Name, charset.error(), "utf-8"));
+      decoder.emplace(logCharset{"utf-8", false, {}});
+    } else {
+      decoder.emplace(*charset);
+    }
+  }
+
+  // Count-only types never hold the lines, whatever the size of the file.
+  int64_t count = 0;
+  std::string joined;
+  const bool keeps_text = mod.Type != "generic_data" && mod.Type != "generic_proc";
+  auto st = scanLogFile(decoder ? &*decoder : nullptr, mod, [&](std::string_view line) {
+    if (keeps_text) {
+      if (!ships_lines && count > 0) joined += '\n';
+      joined.append(line.data(), line.size());
+      if (ships_lines) joined += '\n';
+    }
+    ++count;
+  });
+  if (!st.ok()) return Errorf("logger module %q: %w", mod.Name, st.error());
+
+  if (decoder) {
+    for (auto& w : decoder->warnings(mod.LogFile)) result.Warnings.push_back(std::move(w));
+    if (std::string summary = decoder->summary(mod.LogFile); !summary.empty()) {
+      debugLogf(ctx, "%s", summary);
+    }
+  }
+
+  if (ships_lines) {
+    std::string data = Base64Encode(joined);
+    std::string source_type = mod.SourceType.empty() ? "syslog" : mod.SourceType;
+    result.IsLogModule = true;
+    result.LogModuleXML = Sprintf(
+        "<log_module>\n\t<source><![CDATA[%s]]></source>\n\t<type><![CDATA[%s]]></type>\n\t"
+        "<source_type><![CDATA[%s]]></source_type>\n\t<encoding>base64</encoding>\n\t"
+        "<data><![CDATA[%s]]></data>\n</log_module>\n",
+        mod.Name, mod.Type, source_type, data);
+  } else if (mod.Type == "generic_data") {
+    result.Data = std::to_string(count);
+  } else if (mod.Type == "generic_proc") {
+    result.Data = std::string(count > 0 ? "1" : "0");
+  } else {
+    result.Data = std::move(joined);
+  }
+  result.Executed = true;
+  return OkStatus();
+}
+
+}  // namespace kestrin::agent::module

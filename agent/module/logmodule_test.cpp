@@ -1,0 +1,381 @@
+#include "agent/module/logmodule.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/module/module_test_util.h"
+#include "common/digest.h"
+#include "common/strings.h"
+#include "common/testing/test_util.h"
+
+namespace kestrin::agent::module {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using kestrin::testing::TempDir;
+
+// A log module watching <dir>/app.log with its index in <dir>/spool.
+struct logFixture {
+  TempDir dir;
+  config::ModuleConfig mod;
+
+  logFixture() {
+    mkdir(dir.Path("spool").c_str(), 0755);
+    mod.Name = "app log";
+    mod.Builtin = "logger";
+    mod.LogFile = dir.Path("app.log");
+    mod.Temporal = dir.Path("spool");
+  }
+  void write(std::string_view content) const { dir.WriteFile("app.log", content); }
+  void append(std::string_view content) const {
+    std::ofstream out(mod.LogFile, std::ios::app | std::ios::binary);
+    out << content;
+  }
+  std::vector<std::string> grep(lineDecoder* decoder = nullptr) const {
+    auto lines = grepLogFile(decoder, mod);
+    EXPECT_TRUE(lines.ok()) << lines.error().message();
+    return lines.ok() ? *lines : std::vector<std::string>{};
+  }
+  std::string index() const { return kestrin::testing::ReadFileOrEmpty(logIdxPath(mod)); }
+};
+
+TEST(LogIdx, Names) {
+  struct {
+    const char* name;
+    const char* file;
+    const char* idx;
+  } cases[] = {
+      {"web/access log", "/var/log/access.log", "/tmp/t/web_access_log_access.log.idx"},
+      {"ok_name-1", "rel/x", "/tmp/t/ok_name-1_x.idx"},
+      {"größe", "/a/b.log", "/tmp/t/gr__e_b.log.idx"},  // one '_' per character
+      {"", "/a/b.log", "/tmp/t/_b.log.idx"},
+  };
+  for (const auto& c : cases) {
+    config::ModuleConfig mod;
+    mod.Name = c.name;
+    mod.LogFile = c.file;
+    mod.Temporal = "/tmp/t";
+    EXPECT_EQ(logIdxPath(mod), c.idx);
+  }
+  config::ModuleConfig mod;
+  mod.Name = "m";
+  mod.LogFile = "/x/y.log";
+  EXPECT_EQ(logIdxPath(mod), "/var/spool/kestrin/m_y.log.idx");
+  EXPECT_EQ(sanitizeIdxName(std::string(100, 'a') + "/"), std::string(64, 'a'));
+  EXPECT_EQ(sanitizeIdxName(std::string(63, 'a') + "ü!"), std::string(63, 'a') + "_");
+}
+
+TEST(LogIdx, LoadAndSave) {
+  TempDir dir;
+  struct {
+    const char* content;  // null: no file
+    int64_t offset;
+    uint64_t inode;
+  } cases[] = {
+      {nullptr, 0, 0},
+      {"", 0, 0},
+      {"123", 0, 0},
+      {"123 456", 123, 456},
+      {"  123\n456 extra\n", 123, 456},
+      {"-5 18446744073709551615", -5, 18446744073709551615ull},
+      {"x 456", 0, 456},
+      {"12 -4", 12, 0},
+      {"12 18446744073709551616", 12, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "(none)");
+    std::string path = dir.Path("i.idx");
+    unlink(path.c_str());
+    if (c.content != nullptr) dir.WriteFile("i.idx", c.content);
+    logIdx idx = loadLogIdx(path);
+    EXPECT_EQ(idx.offset, c.offset);
+    EXPECT_EQ(idx.inode, c.inode);
+  }
+  std::string path = dir.Path("s.idx");
+  ASSERT_TRUE(saveLogIdx(path, 4096, 77).ok());
+  EXPECT_EQ(kestrin::testing::ReadFileOrEmpty(path), "4096 77");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(saveLogIdx(dir.Path("missing/dir/s.idx"), 1, 1).ok());  // directory not created
+}
+
+TEST(GrepLogFile, FollowsAppendsRotationAndTruncation) {
+  logFixture f;
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "line " + std::to_string(i) + "\n";
+  f.write(ten);
+  EXPECT_EQ(f.grep().size(), 10u);  // first run: the whole file
+  struct stat st {};
+  ASSERT_EQ(stat(f.mod.LogFile.c_str(), &st), 0);
+  EXPECT_EQ(f.index(), std::to_string(ten.size()) + " " + std::to_string(st.st_ino));
+
+  EXPECT_THAT(f.grep(), IsEmpty());  // unchanged
+  f.append("line 11\nline 12\n");
+  EXPECT_THAT(f.grep(), ElementsAre("line 11", "line 12"));
+
+  f.write("short\n");  // truncated below the offset
+  EXPECT_THAT(f.grep(), ElementsAre("short"));
+
+  // Rotated: a new file (new inode) that is longer than the old offset.
+  std::string rotated = f.dir.WriteFile("new.log", ten + "after rotation\n");
+  ASSERT_EQ(rename(rotated.c_str(), f.mod.LogFile.c_str()), 0);
+  EXPECT_EQ(f.grep().size(), 11u);
+
+  // A missing file: no lines, no error, the index stays.
+  std::string before = f.index();
+  unlink(f.mod.LogFile.c_str());
+  EXPECT_THAT(f.grep(), IsEmpty());
+  EXPECT_EQ(f.index(), before);
+
+  // An index that cannot be written: every run reads from the start.
+  f.write("a\n");
+  f.mod.Temporal = f.dir.Path("no-such-dir");
+  EXPECT_THAT(f.grep(), ElementsAre("a"));
+  EXPECT_THAT(f.grep(), ElementsAre("a"));
+
+  f.mod.LogFile.clear();
+  EXPECT_THAT(f.grep(), IsEmpty());
+}
+
+TEST(GrepLogFile, LineEdges) {
+  const std::string max_line(kMaxLogLineBytes, 'x');
+  struct {
+    const char* what;
+    std::string content;
+    std::vector<std::string> first_run;
+    std::vector<std::string> second_run;  // after appending "next\n"
+  } cases[] = {
+      {"crlf", "a\r\nb\r\n\r\n", {"a", "b", ""}, {"next"}},
+      {"lone cr kept inside", "a\rb\n", {"a\rb"}, {"next"}},
+      {"final line without line feed", "a\nb", {"a", "b"}, {"next"}},  // "b" read; "next" is new
+      {"nul and invalid utf-8", std::string("n\0l\n\xff\xfe\n", 7), {std::string("n\0l", 3), "\xff\xfe"}, {"next"}},
+      {"longest line", max_line + "\nz\n", {max_line, "z"}, {"next"}},
+      {"longest final line", max_line, {max_line}, {"next"}},
+      // A longer line ends the run; the next run goes on after it.
+      {"over-long line", "a\n" + max_line + "y\nz\n", {"a"}, {"z", "next"}},
+      {"over-long final line", "a\n" + max_line + "y", {"a"}, {}},
+      {"empty", "", {}, {"next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logFixture f;
+    f.write(c.content);
+    EXPECT_EQ(f.grep(), c.first_run);
+    f.append("next\n");
+    EXPECT_EQ(f.grep(), c.second_run);
+  }
+}
+
+TEST(GrepLogFile, OverlongFinalLineIsSkippedOnceComplete) {
+  logFixture f;
+  f.write("a\n" + std::string(kMaxLogLineBytes + 10, 'y'));
+  EXPECT_THAT(f.grep(), ElementsAre("a"));
+  EXPECT_THAT(f.grep(), IsEmpty());
+  f.append("yyy\nb\n");
+  EXPECT_THAT(f.grep(), IsEmpty());  // the long line is dropped, reading stops after it
+  EXPECT_THAT(f.grep(), ElementsAre("b"));
+}
+
+TEST(GrepLogFile, Filters) {
+  struct {
+    const char* pattern;
+    std::vector<std::string> excludes;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"error", {"timeout"}, {"Error: disk", "error again"}},
+      {"", {}, {"ERROR: db timeout", "Error: disk", "info", "error again"}},
+      {"", {"TIMEOUT", "^info$"}, {"Error: disk", "error again"}},
+      {"[", {}, {"ERROR: db timeout", "Error: disk", "info", "error again"}},  // dropped
+      {"error", {"(", ""}, {"ERROR: db timeout", "Error: disk", "error again"}},  // dropped
+      {"^err", {}, {"ERROR: db timeout", "Error: disk", "error again"}},
+      {"^error:", {"DISK"}, {"ERROR: db timeout"}},
+      {"(?-i)error", {}, {"error again"}},
+      {"disk$", {}, {"Error: disk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    logFixture f;
+    f.write("ERROR: db timeout\nError: disk\r\ninfo\nerror again\n");
+    f.mod.LogFilter = c.pattern;
+    f.mod.LogExcludeFilters = c.excludes;
+    EXPECT_EQ(f.grep(), c.expected);
+  }
+}
+
+// The lines a filter selects, found one line at a time.
+std::vector<std::string> selectEachLine(const std::string& content, const std::string& pattern) {
+  re2::RE2 re("(?i)" + pattern);
+  std::vector<std::string> out;
+  std::vector<std::string> lines = Split(content, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (std::string line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!re.ok() || re2::RE2::PartialMatch(line, re)) out.push_back(line);
+  }
+  return out;
+}
+
+// Whatever way the scanner searches a block of lines, it selects exactly the
+// lines that the filter matches one by one.
+TEST(GrepLogFile, BlockSearchSelectsTheSameLines) {
+  const std::string content = module::testing::fixture("logmodule/system.log");
+  const char* patterns[] = {
+      "error",     "^dec 19",       "\\bkernel\\b", "a\\sb",     "[^a-z0-9 :\\[\\]()]",
+      "timeout|refused", "x*",      "^",            "^$",        "d$",
+      "(?-i)ERROR", "é",            "\\d{3}",       "[[:space:]]", ".",
+      "\\s$",      "^\\s",          "line\\W",      "error\\z",   "\\Aerror",
+      "byte",      "(?s).",         "\\Bernel",     "\\C",       "\\pL+\\s\\pL+",
+      "(?-m)^dec 19", "\\Adec",     "snapshot\\z",  "d\\s+dec",   "e.[\\s]*$",
+  };
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    logFixture f;
+    f.write(content);
+    f.mod.LogFilter = pattern;
+    EXPECT_EQ(f.grep(), selectEachLine(content, pattern));
+    f.append(content);
+    EXPECT_EQ(f.grep(), selectEachLine(content, pattern)) << "from an offset";
+  }
+}
+
+TEST(GrepLogFile, RefusesWhatIsNotAFile) {
+  logFixture f;
+  ASSERT_EQ(mkfifo(f.mod.LogFile.c_str(), 0644), 0);
+  auto lines = grepLogFile(nullptr, f.mod);
+  ASSERT_FALSE(lines.ok());
+  EXPECT_THAT(lines.error().message(), ::testing::HasSubstr("is not a regular file"));
+  EXPECT_TRUE(f.index().empty());
+}
+
+std::string logFragment(const std::string& name, const std::string& type,
+                        const std::string& source_type, const std::string& data) {
+  return "<log_module>\n\t<source><![CDATA[" + name + "]]></source>\n\t<type><![CDATA[" + type +
+         "]]></type>\n\t<source_type><![CDATA[" + source_type +
+         "]]></source_type>\n\t<encoding>base64</encoding>\n\t<data><![CDATA[" + data +
+         "]]></data>\n</log_module>\n";
+}
+
+TEST(ExecuteLoggerModule, ValuesByType) {
+  struct {
+    const char* type;
+    std::string data;
+    bool is_log;
+  } cases[] = {
+      {"generic_data", "2", false},
+      {"generic_proc", "1", false},
+      {"generic_data_string", "ERROR one\nerror two", false},
+      {"async_string", "ERROR one\nerror two", false},
+      {"log", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    logFixture f;
+    f.mod.Type = c.type;
+    f.mod.LogFilter = "error";
+    f.write("ERROR one\ninfo\nerror two\n");
+    Result result;
+    ASSERT_TRUE(executeLoggerModule(Context(), f.mod, result).ok());
+    EXPECT_TRUE(result.Executed);
+    EXPECT_EQ(result.Data, c.data);
+    EXPECT_EQ(result.IsLogModule, c.is_log);
+    EXPECT_EQ(result.LogModuleXML,
+              c.is_log ? logFragment("app log", "log", "syslog", Base64Encode("ERROR one\nerror two\n"))
+                       : "");
+    EXPECT_THAT(result.Warnings, IsEmpty());
+
+    // Nothing new: a count of 0, a flag of 0, and a fragment with empty data.
+    Result again;
+    ASSERT_TRUE(executeLoggerModule(Context(), f.mod, again).ok());
+    EXPECT_TRUE(again.Executed);
+    if (c.is_log) {
+      EXPECT_EQ(again.LogModuleXML, logFragment("app log", "log", "syslog", ""));
+    } else {
+      EXPECT_EQ(again.Data, std::string(c.type) == "generic_data"   ? "0"
+                            : std::string(c.type) == "generic_proc" ? "0"
+                                                                    : "");
+    }
+  }
+}
+
+TEST(ExecuteLoggerModule, MissingFileCountsZero) {
+  logFixture f;
+  Result result;
+  ASSERT_TRUE(executeLoggerModule(Context(), f.mod, result).ok());
+  EXPECT_TRUE(result.Executed);
+  EXPECT_EQ(result.Data, "0");
+}
+
+TEST(ExecuteLoggerModule, FailureNamesTheModule) {
+  logFixture f;
+  ASSERT_EQ(mkdir(f.mod.LogFile.c_str(), 0755), 0);
+  Result result;
+  auto st = executeLoggerModule(Context(), f.mod, result);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("logger module \"app log\": "));
+  EXPECT_FALSE(result.Executed);
+}
+
+TEST(ExecuteLoggerModule, CharsetsOfShippedLines) {
+  const std::string cp1251 = "\xcf\xf0\xe8\xe2\xe5\xf2\n";
+  struct {
+    const char* charset;
+    const char* fallback;
+    const char* filter;
+    std::string content;
+    std::string shipped;
+    std::vector<std::string> warnings;
+    const char* debug;  // the summary line, "" for none
+  } cases[] = {
+      {"auto", "", "", "plain\n" + cp1251, "plain\nПривет\n", {},
+       "log charset auto in %F: 1 utf-8, 1 converted from cp1251"},
+      // The filter sees the decoded text.
+      {"auto", "", "привет", "plain\n" + cp1251, "Привет\n", {},
+       "log charset auto in %F: 1 utf-8, 1 converted from cp1251"},
+      {"windows-1251", "", "", cp1251, "Привет\n", {}, "log charset cp1251 in %F: 1 converted from cp1251"},
+      {"utf-16", "", "", cp1251, cp1251,
+       {"module \"app log\": module_log_charset: charset \"utf-16\" is not supported; the contract "
+        "is UTF-8 and single-byte code pages; using utf-8"},
+       ""},
+      {"", "cp1250", "", "ok\n", "ok\n",
+       {"module \"app log\": module_log_charset_fallback is only valid together with "
+        "module_log_charset auto; using utf-8"},
+       ""},
+      {"cp1252", "", "", "\x81\n", "\uFFFD\n",
+       {"log module file %F: 1 lines have bytes undefined in cp1252; replaced with U+FFFD"},
+       "log charset cp1252 in %F: 1 with replacement characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    logFixture f;
+    f.mod.Type = "log";
+    f.mod.SourceType = "app";
+    f.mod.LogCharset = c.charset;
+    f.mod.LogCharsetFallback = c.fallback;
+    f.mod.LogFilter = c.filter;
+    f.write(c.content);
+    std::vector<std::string> debug;
+    Context ctx = WithDebugLogger(Context(), true,
+                                  [&](std::string_view line) { debug.emplace_back(line); });
+    Result result;
+    ASSERT_TRUE(executeLoggerModule(ctx, f.mod, result).ok());
+    EXPECT_EQ(result.LogModuleXML, logFragment("app log", "log", "app", Base64Encode(c.shipped)));
+    std::vector<std::string> warnings;
+    for (const auto& w : c.warnings) warnings.push_back(ReplaceAll(w, "%F", f.mod.LogFile));
+    EXPECT_EQ(result.Warnings, warnings);
+    if (std::string(c.debug).empty()) {
+      EXPECT_THAT(debug, IsEmpty());
+    } else {
+      EXPECT_THAT(debug, ElementsAre(ReplaceAll(c.debug, "%F", f.mod.LogFile)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::agent::module

@@ -1,0 +1,402 @@
+#include "agent/module/module.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "agent/module/builtin.h"
+#include "agent/module/condition.h"
+#include "agent/module/cron.h"
+#include "agent/module/logmodule.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/strings.h"
+
+namespace kestrin::agent::module {
+namespace {
+
+// A command module's first line, with its line feed, must fit in this many bytes.
+constexpr size_t kMaxFirstLineBytes = 64 * 1024;
+// Plugin output beyond this is refused rather than cut, since a cut document
+// would corrupt the data file it is copied into.
+constexpr size_t kMaxPluginOutputBytes = 64 * 1024 * 1024;
+
+struct stateTable {
+  std::mutex mu;
+  std::unordered_map<std::string, runtimeModuleState> entries;  // guarded by mu
+};
+
+stateTable& states() {
+  static stateTable* table = new stateTable();  // lives until the process exits
+  return *table;
+}
+
+std::mutex& environmentMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+bool isBlank(const std::string& s) { return kestrin::TrimSpace(s).empty(); }
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Result resultFromDefinition(const config::ModuleConfig& mod) {
+  Result r;
+  r.Name = mod.Name;
+  r.ConfDir = mod.ConfDir;
+  r.Description = mod.Description;
+  r.Type = mod.Type;
+  r.Interval = mod.Interval;
+  r.Min = mod.Min;
+  r.Max = mod.Max;
+  r.MinWarning = mod.MinWarning;
+  r.MaxWarning = mod.MaxWarning;
+  r.MinCritical = mod.MinCritical;
+  r.MaxCritical = mod.MaxCritical;
+  r.Unit = mod.Unit;
+  r.ModuleGroup = mod.ModuleGroup;
+  r.CustomID = mod.ModuleCustomID;
+  r.WarningInstructions = mod.WarningInstructions;
+  r.CriticalInstructions = mod.CriticalInstructions;
+  r.UnknownInstructions = mod.UnknownInstructions;
+  r.Tags = mod.Tags;
+  r.PostProcess = mod.PostProcess;
+  r.MinFFEvent = mod.MinFFEvent;
+  r.StrWarning = mod.StrWarning;
+  r.StrCritical = mod.StrCritical;
+  r.CriticalInverse = mod.CriticalInverse;
+  r.WarningInverse = mod.WarningInverse;
+  r.Quiet = mod.Quiet;
+  r.FFInterval = mod.FFInterval;
+  r.AlertTemplate = mod.AlertTemplate;
+  r.MinFFNormal = mod.MinFFNormal;
+  r.MinFFWarning = mod.MinFFWarning;
+  r.MinFFCritical = mod.MinFFCritical;
+  r.FFTimeout = mod.FFTimeout;
+  r.EachFF = mod.EachFF;
+  r.FFType = mod.FFType;
+  r.DynamicInterval = mod.DynamicInterval;
+  r.DynamicMin = mod.DynamicMin;
+  r.DynamicMax = mod.DynamicMax;
+  r.DynamicTwoTailed = mod.DynamicTwoTailed;
+  r.CronSpec = mod.CronSpec;
+  return r;
+}
+
+void appendAll(std::vector<std::string>& to, std::vector<std::string> from) {
+  for (auto& s : from) to.push_back(std::move(s));
+}
+
+// The first line of captured output, without its line end, or an error when
+// it does not fit the line limit.
+kestrin::Result<std::string> firstOutputLine(const kestrin::ProcessResult& run) {
+  const std::string& out = run.output;
+  size_t nl = out.find('\n');
+  bool too_long = nl == std::string::npos ? (out.size() >= kMaxFirstLineBytes || run.output_truncated)
+                                          : nl >= kMaxFirstLineBytes;
+  if (too_long) {
+    return kestrin::ErrorfKind(kestrin::ErrorKind::kInvalidArgument, "first output line longer than %d bytes",
+                               kMaxFirstLineBytes - 1);
+  }
+  std::string line = out.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return std::string(kestrin::TrimSpace(line));
+}
+
+kestrin::Error processFailure(const kestrin::ProcessResult& run) {
+  auto kind = run.outcome == kestrin::ProcessResult::Outcome::kTimedOut ? kestrin::ErrorKind::kTimeout
+                                                                          : kestrin::ErrorKind::kUnknown;
+  return kestrin::Error(run.Describe(), kind);
+}
+
+kestrin::ProcessSpec shellSpec(const std::string& command, const std::string& conf_dir, size_t max_output) {
+  kestrin::ProcessSpec spec = kestrin::ShellCommand(command);
+  spec.env = appendPluginPath(agentEnvironment(), conf_dir);
+  spec.capture = kestrin::ProcessSpec::Capture::kStdout;
+  spec.max_output_bytes = max_output;
+  spec.new_process_group = true;  // a time-out then kills the command's children too
+  return spec;
+}
+
+// Runs `sh -c command` for its first line. The steps fail in order: start,
+// reading the first line, the exit status.
+struct firstLineRun {
+  enum class Step { kStart, kRead, kWait };
+  Step failed_step = Step::kStart;
+  kestrin::Result<std::string> line = std::string();
+};
+firstLineRun runFirstLine(const Context& ctx, const std::string& command, const std::string& conf_dir) {
+  firstLineRun out;
+  // The rest of the output is still read (and dropped) by RunProcess, so a
+  // chatty command never blocks on a full pipe.
+  kestrin::ProcessSpec spec = shellSpec(command, conf_dir, kMaxFirstLineBytes);
+  if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) {
+    out.line = bound.error();
+    return out;
+  }
+  auto run = kestrin::RunProcess(spec);
+  if (!run.ok()) {
+    out.line = run.error();
+    return out;
+  }
+  auto line = firstOutputLine(*run);
+  if (!line.ok()) {
+    out.failed_step = firstLineRun::Step::kRead;
+    out.line = line.error();
+    return out;
+  }
+  if (!run->Success()) {
+    out.failed_step = firstLineRun::Step::kWait;
+    out.line = processFailure(*run);
+    return out;
+  }
+  out.line = std::move(line);
+  return out;
+}
+
+}  // namespace
+
+std::string moduleStateKey(const config::ModuleConfig& mod) {
+  if (!isBlank(mod.Name)) return mod.Name;
+  if (!isBlank(mod.Exec)) return "exec:" + mod.Exec;
+  if (!isBlank(mod.Plugin)) return "plugin:" + mod.Plugin;
+  return "builtin:" + mod.Builtin + ":" + mod.BuiltinArg;
+}
+
+int64_t moduleRunPeriod(const config::ModuleConfig& mod) {
+  if (mod.IntensiveIntervalCycles > 0) return mod.IntensiveIntervalCycles;
+  if (mod.Interval > 0) return mod.Interval;
+  return 1;
+}
+
+runtimeModuleState loadOrInitModuleState(const std::string& key, std::chrono::system_clock::time_point now,
+                                         const config::ModuleConfig& mod) {
+  {
+    stateTable& table = states();
+    std::lock_guard<std::mutex> lock(table.mu);
+    auto it = table.entries.find(key);
+    if (it != table.entries.end() && it->second.Initialized) return it->second;
+  }
+
+  // Built outside the lock: reading the timestamp file is file-system work.
+  runtimeModuleState state;
+  std::optional<int64_t> last_run;
+  if (!mod.TimestampFile.empty()) last_run = readModuleTimestamp(mod.TimestampFile);
+  if (!last_run) {
+    state.Counter = mod.Interval == 0 ? 1 : moduleRunPeriod(mod);
+  } else if (mod.Interval == 0) {
+    state.Counter = 0;  // a run-once module that already ran never runs again
+  } else {
+    double step = mod.GlobalIntervalSec > 0 ? static_cast<double>(mod.GlobalIntervalSec) : 1.0;
+    double elapsed_cycles = std::floor(static_cast<double>(unixSeconds(now) - *last_run) / step);
+    state.Counter = elapsed_cycles > 0 ? static_cast<int64_t>(elapsed_cycles) : 0;
+  }
+  state.IntensiveMatch = false;
+  state.IntensiveStamp = 0;
+  state.Initialized = true;
+  saveModuleState(key, state);
+  return state;
+}
+
+void saveModuleState(const std::string& key, const runtimeModuleState& state) {
+  stateTable& table = states();
+  std::lock_guard<std::mutex> lock(table.mu);
+  table.entries[key] = state;
+}
+
+std::optional<int64_t> readModuleTimestamp(const std::string& path) {
+  auto text = kestrin::ReadFile(path);
+  if (!text.ok()) return std::nullopt;
+  auto seconds = kestrin::ParseInt(kestrin::TrimSpace(*text), 10);
+  if (!seconds.ok()) return std::nullopt;
+  return *seconds;
+}
+
+kestrin::Status saveModuleTimestamp(const std::string& path, int64_t seconds) {
+  if (auto made = kestrin::MakeDirs(kestrin::paths::Dir(path), 0755); !made.ok()) return made;
+  kestrin::AtomicWriteOptions options;
+  options.mode = 0644;
+  return kestrin::AtomicWriteFile(path, std::to_string(seconds), options);
+}
+
+std::vector<std::string> appendPluginPath(std::vector<std::string> environment, const std::string& conf_dir) {
+  if (isBlank(conf_dir)) return environment;
+  std::string plugins = kestrin::paths::Join({conf_dir, "plugins"});
+  bool found = false;
+  for (std::string& entry : environment) {
+    if (!kestrin::HasPrefix(entry, "PATH=")) continue;
+    found = true;
+    std::string value = entry.substr(5);
+    entry = value.empty() ? "PATH=" + plugins : "PATH=" + value + ":" + plugins;
+  }
+  if (!found) environment.push_back("PATH=" + plugins);
+  return environment;
+}
+
+std::vector<std::string> agentEnvironment() {
+  std::lock_guard<std::mutex> lock(environmentMutex());
+  return kestrin::CurrentEnvironment();
+}
+
+kestrin::Status setAgentEnvironment(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(environmentMutex());
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    return kestrin::Errorf("setenv %q: %w", name, kestrin::ErrnoError(errno));
+  }
+  return kestrin::OkStatus();
+}
+
+kestrin::Result<std::string> executeCommandFirstLine(const Context& ctx, const config::ModuleConfig& mod) {
+  if (mod.TimeoutSec > 0) {
+    debugLogf(ctx, "Executing module %s (%s) with timeout: %ds", mod.Name, mod.Exec, mod.TimeoutSec);
+  } else {
+    debugLogf(ctx, "Executing module %s (%s)", mod.Name, mod.Exec);
+  }
+  firstLineRun run = runFirstLine(ctx, mod.Exec, mod.ConfDir);
+  if (run.line.ok()) return std::move(run.line);
+  switch (run.failed_step) {
+    case firstLineRun::Step::kStart:
+      return kestrin::Errorf("module %q start: %w", mod.Name, run.line.error());
+    case firstLineRun::Step::kRead:
+      return kestrin::Errorf("module %q read output: %w", mod.Name, run.line.error());
+    case firstLineRun::Step::kWait:
+      break;
+  }
+  return kestrin::Errorf("module %q wait: %w", mod.Name, run.line.error());
+}
+
+kestrin::Result<std::string> executeRawCommandFirstLine(const Context& ctx, const std::string& command,
+                                                        const std::string& conf_dir) {
+  return runFirstLine(ctx, command, conf_dir).line;
+}
+
+kestrin::Result<std::string> executePlugin(const Context& ctx, const config::ModuleConfig& mod) {
+  if (mod.TimeoutSec > 0) {
+    debugLogf(ctx, "Executing plugin: (%s) with timeout: %ds", mod.Plugin, mod.TimeoutSec);
+  } else {
+    debugLogf(ctx, "Executing plugin: %s", mod.Plugin);
+  }
+  kestrin::ProcessSpec spec = shellSpec(mod.Plugin, mod.ConfDir, kMaxPluginOutputBytes);
+  if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) {
+    return kestrin::Errorf("module %q wait: %w", mod.Name, bound.error());
+  }
+  auto run = kestrin::RunProcess(spec);
+  if (!run.ok()) return kestrin::Errorf("module %q wait: %w", mod.Name, run.error());
+  if (!run->Success()) return kestrin::Errorf("module %q wait: %w", mod.Name, processFailure(*run));
+  if (run->output_truncated) {
+    return kestrin::Errorf("module %q read output: %w", mod.Name,
+                           kestrin::Errorf("plugin output longer than %d bytes", kMaxPluginOutputBytes));
+  }
+  return std::move(run->output);
+}
+
+Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*/,
+                  std::chrono::system_clock::time_point now) {
+  Execution execution;
+  Result& result = execution.result;
+  result = resultFromDefinition(mod);
+  result.Timestamp = now;
+
+  const std::string key = moduleStateKey(mod);
+  runtimeModuleState state = loadOrInitModuleState(key, now, mod);
+
+  bool due;
+  if (mod.Interval != 0) {
+    state.Counter++;
+    due = state.Counter >= moduleRunPeriod(mod);
+  } else {
+    due = state.Counter != 0;
+  }
+  saveModuleState(key, state);
+  if (!due) return execution;
+
+  // Held back by cron or preconditions, the counter stays where it is, so the
+  // module runs in the first cycle that allows it.
+  auto cron = matchesCron(mod.CronSpec, now);
+  if (!cron.ok()) {
+    result.Warnings.push_back(kestrin::Sprintf("module %q invalid module_crontab %q: %v (fallback: always runnable)",
+                                               mod.Name, mod.CronSpec, cron.error()));
+  } else if (!*cron) {
+    return execution;
+  }
+
+  preconditionOutcome preconditions = evaluatePreconditions(ctx, mod);
+  appendAll(result.Warnings, std::move(preconditions.warnings));
+  if (!preconditions.ok) return execution;
+
+  state.Counter = 0;
+  saveModuleState(key, state);
+
+  const bool is_plugin = !isBlank(mod.Plugin);
+  if (mod.Builtin == "logger" && isBlank(mod.Exec) && !is_plugin) {
+    // Log scans keep their read position in index files; they run without
+    // time-out and without conditions.
+    if (auto status = executeLoggerModule(ctx, mod, result); !status.ok()) execution.status = status;
+    return execution;
+  }
+
+  Context run_ctx = mod.TimeoutSec > 0 ? WithTimeout(ctx, std::chrono::seconds(mod.TimeoutSec)) : ctx;
+  kestrin::Result<std::string> output = std::string();
+  if (!isBlank(mod.Exec)) {
+    output = executeCommandFirstLine(run_ctx, mod);
+  } else if (is_plugin) {
+    output = executePlugin(run_ctx, mod);
+  } else {
+    output = executeBuiltin(run_ctx, mod);
+  }
+  if (!output.ok()) {
+    execution.status = output.error();
+    return execution;
+  }
+  if (kestrin::TrimSpace(*output).empty()) return execution;
+
+  conditionOutcome conditions = evaluateConditions(*output, mod);
+  appendAll(result.Warnings, std::move(conditions.warnings));
+  appendAll(result.PostActions, std::move(conditions.actions));
+
+  if (!mod.IntensiveConditions.empty()) {
+    intensiveOutcome intensive = evaluateIntensiveConditions(*output, mod);
+    appendAll(result.Warnings, std::move(intensive.warnings));
+    int64_t normal_interval = mod.Interval * mod.GlobalIntervalSec;
+    if (normal_interval <= 0) normal_interval = mod.GlobalIntervalSec;
+    if (normal_interval <= 0) normal_interval = 1;
+
+    runtimeModuleState current = loadOrInitModuleState(key, now, mod);
+    const int64_t now_sec = unixSeconds(now);
+    const bool within_interval = now_sec < current.IntensiveStamp + normal_interval;
+    runtimeModuleState next = current;
+    next.Counter = 0;
+    next.IntensiveMatch = intensive.match;
+    if (intensive.match == current.IntensiveMatch && within_interval) {
+      saveModuleState(key, next);
+      return execution;
+    }
+    if (!within_interval) next.IntensiveStamp = now_sec;
+    saveModuleState(key, next);
+  }
+
+  if (is_plugin) {
+    result.RawXML = std::move(*output);
+    result.RawPluginOutput = true;
+  } else {
+    result.Data = std::move(*output);
+  }
+  result.Executed = true;
+
+  if (!isBlank(mod.Save) && !result.Data.empty()) {
+    // A variable that cannot be set leaves the environment as it was.
+    (void)setAgentEnvironment(std::string(kestrin::TrimSpace(mod.Save)), result.Data);
+  }
+  if (!mod.TimestampFile.empty()) {
+    (void)saveModuleTimestamp(mod.TimestampFile, unixSeconds(now));
+  }
+  return execution;
+}
+
+}  // namespace kestrin::agent::module
