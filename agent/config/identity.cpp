@@ -1,0 +1,160 @@
+// The agent's name and alias: configured values, name commands, the stored
+// random name, and the host name as the fallback.
+#include <limits.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <random>
+
+#include "agent/config/block_reader.h"
+#include "agent/config/config.h"
+#include "common/digest.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/process.h"
+#include "common/strings.h"
+
+namespace kestrin::agent::config {
+
+namespace {
+
+constexpr std::string_view kRandomNameCommand = "__rand__";
+// A name is one short line; more output than this is cut off.
+constexpr size_t kMaxNameCommandOutput = 64 * 1024;
+
+// PATH with the plugin directory searched last; a missing or empty PATH
+// becomes the plugin directory alone.
+std::vector<std::string> environmentWithPluginDir(const std::string& plugin_dir) {
+  std::vector<std::string> env = CurrentEnvironment();
+  bool found = false;
+  for (std::string& entry : env) {
+    if (!HasPrefix(entry, "PATH=")) continue;
+    found = true;
+    entry = entry.size() == 5 ? "PATH=" + plugin_dir : entry + ":" + plugin_dir;
+  }
+  if (!found) env.push_back("PATH=" + plugin_dir);
+  return env;
+}
+
+class OsIdentity : public IdentitySystem {
+ public:
+  std::string Hostname() override {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+    return std::string(buf);
+  }
+
+  kestrin::Result<std::string> RunNameCommand(const std::string& command, const std::string& plugin_dir,
+                                              std::chrono::milliseconds timeout) override {
+    ProcessSpec spec = ShellCommand(command);
+    spec.env = environmentWithPluginDir(plugin_dir);
+    spec.capture = ProcessSpec::Capture::kStdout;
+    spec.max_output_bytes = kMaxNameCommandOutput;
+    spec.timeout = timeout;
+    auto result = RunProcess(spec);
+    if (!result.ok()) return result.error();
+    if (!result->Success()) return kestrin::Errorf("name command %q: %s", command, result->Describe());
+    return std::move(result->output);
+  }
+};
+
+// The first line of a name command's output, trimmed; empty when the command failed.
+std::string nameFromCommand(IdentitySystem& system, const std::string& command, const std::string& conf_path,
+                            const ParseOptions& options) {
+  if (!options.run_name_commands) return "";
+  auto output = system.RunNameCommand(command, pluginDir(conf_path), options.name_command_timeout);
+  if (!output.ok()) return "";
+  std::string_view text = TrimSpace(*output);
+  if (size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
+  return std::string(TrimSpace(text));
+}
+
+}  // namespace
+
+std::shared_ptr<IdentitySystem> OsIdentitySystem() {
+  static const std::shared_ptr<IdentitySystem> os = std::make_shared<OsIdentity>();
+  return os;
+}
+
+void resolveAgentIdentity(Config& config, const std::string& config_path, const ParseOptions& options) {
+  std::shared_ptr<IdentitySystem> system = options.system ? options.system : OsIdentitySystem();
+  std::string host = system->Hostname();
+  if (host.empty()) host = "unknown";
+
+  if (config.AgentName.empty() || config.AgentName == host) {
+    if (config.AgentNameCmd == kRandomNameCommand) {
+      std::string name = generateRandAgentName(config);
+      // Stored so the next parse keeps the same name; when that fails the name
+      // still serves this run.
+      (void)configUpdate(config_path, "agent_name", name);
+      config.AgentName = name;
+    } else if (!config.AgentNameCmd.empty()) {
+      std::string name = nameFromCommand(*system, config.AgentNameCmd, config_path, options);
+      if (!name.empty()) config.AgentName = name;
+    }
+  }
+  if (config.AgentName.empty()) config.AgentName = host;
+
+  if (!config.AgentAlias.empty() && config.AgentAlias != host) return;
+  if (!config.AgentAliasCmd.empty()) {
+    std::string alias = nameFromCommand(*system, config.AgentAliasCmd, config_path, options);
+    if (!alias.empty()) config.AgentAlias = alias;
+  }
+  if (config.AgentAlias.empty()) config.AgentAlias = host;
+}
+
+std::string generateRandAgentName(const Config& config) {
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    n = std::uniform_int_distribution<int64_t>(0, 9999)(rng);
+  }
+  std::string seed = Sprintf("%s|%s|%d|%04d", config.AgentAlias, config.ServerIP,
+                             static_cast<int64_t>(::time(nullptr)), n);
+  return Sha256Hex(seed);
+}
+
+kestrin::Status configUpdate(const std::string& path, std::string_view key, std::string_view value) {
+  auto content = ReadFile(path);
+  if (!content.ok()) return content.error();
+
+  RE2::Options re_options;
+  re_options.set_case_sensitive(false);
+  re_options.set_log_errors(false);
+  RE2 pattern("^[#\\s]*" + RE2::QuoteMeta(re2::StringPiece(key.data(), key.size())) + "\\b", re_options);
+  if (!pattern.ok()) return kestrin::ErrorfKind(ErrorKind::kInvalidArgument, "config key %q: %s", key, pattern.error());
+
+  const std::string replacement = std::string(key) + " " + std::string(value);
+  std::vector<std::string> lines = Split(*content, "\n");
+  bool replaced = false;
+  for (std::string& line : lines) {
+    if (!RE2::PartialMatch(line, pattern)) continue;
+    // Keep the line ending of files written with CR LF.
+    bool crlf = !line.empty() && line.back() == '\r';
+    line = replacement + (crlf ? "\r" : "");
+    replaced = true;
+    break;
+  }
+  if (!replaced) lines.push_back(replacement);
+
+  // Write to the file a symbolic link points at, so the link stays, and keep
+  // the file's permissions (it may hold passwords).
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  AtomicWriteOptions write_options;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) write_options.mode = st.st_mode & 07777;
+  return AtomicWriteFile(target, Join(lines, "\n"), write_options);
+}
+
+}  // namespace kestrin::agent::config
