@@ -1,15 +1,171 @@
 #include "agent/runtime/cycle.h"
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "agent/datafile/document.h"
+#include "agent/module/module.h"
 #include "agent/runtime/agent.h"
+#include "agent/runtime/handoff.h"
+#include "agent/runtime/managed.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/strings.h"
 
 namespace kestrin::agent {
 
-// For now a cycle only refreshes the environment and announces itself; modules,
-// the data document and delivery come later.
+namespace {
+
+struct workItem {
+  size_t index;
+  config::ModuleConfig module;
+};
+
+struct workResult {
+  size_t index = 0;
+  std::string moduleName;
+  module::Execution execution;
+};
+
+using CycleTime = std::chrono::system_clock::time_point;
+
+// Executes every module and returns the outcomes in configuration order. With more
+// than one thread, exactly `threads` workers take modules through an unbuffered
+// hand-off, so never more than that many run at once.
+std::vector<workResult> executeModules(const module::Context& ctx,
+                                       const std::vector<config::ModuleConfig>& modules,
+                                       int64_t cycle, CycleTime now, int64_t threads) {
+  std::vector<workResult> results;
+  results.reserve(modules.size());
+  if (threads <= 1) {
+    for (size_t i = 0; i < modules.size(); ++i) {
+      results.push_back({i, modules[i].Name, module::Execute(ctx, modules[i], cycle, now)});
+    }
+    return results;
+  }
+
+  HandOff<workItem> work;
+  HandOff<workResult> done;
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads));
+  for (int64_t w = 0; w < threads; ++w) {
+    workers.emplace_back([&] {
+      while (auto item = work.Receive()) {
+        std::string name = item->module.Name;
+        done.Send({item->index, std::move(name),
+                   module::Execute(ctx, std::move(item->module), cycle, now)});
+      }
+    });
+  }
+  std::thread feeder([&] {
+    for (size_t i = 0; i < modules.size(); ++i) work.Send({i, modules[i]});
+    work.Close();
+    for (std::thread& t : workers) t.join();
+    done.Close();
+  });
+  while (auto result = done.Receive()) results.push_back(std::move(*result));
+  feeder.join();
+  std::sort(results.begin(), results.end(),
+            [](const workResult& a, const workResult& b) { return a.index < b.index; });
+  return results;
+}
+
+}  // namespace
+
+std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> environment,
+                                                  const std::string& directory) {
+  std::string_view dir = TrimSpace(directory);
+  if (dir.empty()) return environment;
+  const std::string plugins = paths::Join({dir, "plugins"});
+  bool found = false;
+  for (std::string& entry : environment) {
+    if (entry == "PATH=") {
+      entry += plugins;
+      found = true;
+    } else if (HasPrefix(entry, "PATH=")) {
+      entry += ":" + plugins;
+      found = true;
+    }
+  }
+  if (!found) environment.push_back("PATH=" + plugins);
+  return environment;
+}
+
+void launchPostActions(Logger& logger, const module::Result& result) {
+  for (const std::string& command : result.PostActions) {
+    ProcessSpec spec = ShellCommand(command);
+    spec.env = appendPluginPathForAgent(module::agentEnvironment(), result.ConfDir);
+    spec.capture = ProcessSpec::Capture::kNone;
+    // Started and not waited for; the process runner reaps it when it ends.
+    auto started = StartDetached(spec);
+    if (!started.ok()) {
+      logger.Printf("warning: module %q condition command start failed (%q): %v", result.Name,
+                    command, started.error());
+    }
+  }
+}
+
 Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) {
+  Logger& logger = agent.logger();
   agent.exportRuntimeEnv("", configuration);
-  agent.logger().Printf("starting collection cycle %d", cycle);
-  return 0;
+  std::function<void()> finishBrokers = startBrokerAgents(agent, cycle, configuration);
+  logger.Printf("starting collection cycle %d", cycle);
+
+  if (configuration.Standby == 1) {
+    logger.Printf("cycle %d: standby mode active, skipping module execution", cycle);
+    finishBrokers();
+    return 0;
+  }
+
+  processCollections(agent, cycle, configuration);
+  std::string fimFragment = processFIM(agent, cycle, configuration);
+  const CycleTime now = std::chrono::system_clock::now();
+
+  module::Context ctx = module::WithDebugLogger(
+      module::Context(), configuration.Debug == 1,
+      [&logger](std::string_view line) { logger.Print(line); });
+
+  std::vector<module::Result> included;
+  for (workResult& outcome :
+       executeModules(ctx, configuration.Modules, cycle, now, configuration.AgentThreads)) {
+    module::Execution& execution = outcome.execution;
+    if (!execution.ok()) {
+      logger.Printf("warning: module %q failed: %v", outcome.moduleName, execution.status.error());
+      continue;
+    }
+    for (const std::string& warning : execution.result.Warnings) {
+      logger.Printf("warning: %s", warning);
+    }
+    launchPostActions(logger, execution.result);
+    if (execution.result.Executed) included.push_back(std::move(execution.result));
+  }
+
+  std::vector<commandReport> reports = processCommands(agent, cycle, configuration);
+  if (included.empty() && reports.empty() && TrimSpace(fimFragment).empty()) {
+    logger.Printf("cycle %d produced no data, skipping XML/data file", cycle);
+    finishBrokers();
+    return 0;
+  }
+
+  auto document = buildXMLWithExtras(included, reports, {fimFragment}, now, configuration);
+  if (!document.ok()) {
+    finishBrokers();
+    return Errorf("build xml: %w", document.error());
+  }
+  auto path = writeDataFile(*document, now, configuration);
+  if (!path.ok()) {
+    finishBrokers();
+    return path.error();
+  }
+  logger.Printf("cycle %d data file written: %s", cycle, *path);
+
+  // Delivery of the data file comes next; until it is wired in, the file stays
+  // in the temporal directory.
+  processBrokerAgents(agent, cycle, configuration);
+  finishBrokers();
+  return static_cast<int>(included.size());
 }
 
 }  // namespace kestrin::agent

@@ -3,7 +3,12 @@
 
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "agent/config/config.h"
+#include "agent/logging/logger.h"
+#include "agent/module/module.h"
 #include "common/error.h"
 
 namespace kestrin::agent {
@@ -14,5 +19,14 @@ class Agent;
 // returns how many module results went into the data document. An error means the
 // cycle could not produce its data file; the caller logs it and goes on.
 Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration);
+
+// Starts the post-action commands of one module result, detached (they are reaped
+// when they end; their output and status are not looked at).
+void launchPostActions(Logger& logger, const module::Result& result);
+
+// A copy of `environment` ("NAME=value" entries) whose PATH also searches
+// <directory>/plugins, last.
+std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> environment,
+                                                  const std::string& directory);
 
 }  // namespace kestrin::agent

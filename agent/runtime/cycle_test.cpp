@@ -1,0 +1,156 @@
+#include "agent/runtime/cycle.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent/logging/logger.h"
+#include "agent/runtime/agent.h"
+#include "common/files.h"
+#include "common/strings.h"
+#include "common/testing/test_util.h"
+
+namespace kestrin::agent {
+namespace {
+
+using testing::TempDir;
+
+struct CycleFixture {
+  TempDir home;
+  std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
+  Agent agent;
+  config::Config cfg;
+
+  CycleFixture() : agent(std::make_shared<Logger>(log), nullptr, nullptr, nullptr, nullptr) {
+    cfg.ConfPath = home.Path("kestrin_agent.conf");
+    cfg.AgentName = "cycle-test";
+    cfg.Temporal = home.Path("temporal");
+    cfg.TransferMode = "local";
+    cfg.ServerPath = home.Path("server");
+  }
+
+  config::ModuleConfig commandModule(const std::string& name, const std::string& exec) {
+    config::ModuleConfig m;
+    m.Name = name;
+    m.Exec = exec;
+    m.ConfDir = home.path();
+    m.Interval = 1;
+    return m;
+  }
+
+  // Paths of the data files (".data" or the ".datasent" of debug mode) in `dir`.
+  std::vector<std::string> dataFiles(const std::string& dir) {
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (HasSuffix(e->d_name, ".data") || HasSuffix(e->d_name, ".datasent")) {
+          found.push_back(dir + "/" + e->d_name);
+        }
+      }
+      ::closedir(d);
+    }
+    return found;
+  }
+
+  // Every data file the cycles left, delivered or still in the temporal directory.
+  std::vector<std::string> allDataFiles() {
+    std::vector<std::string> found = dataFiles(cfg.ServerPath);
+    for (std::string& p : dataFiles(cfg.Temporal)) found.push_back(std::move(p));
+    return found;
+  }
+};
+
+TEST(Cycle, StandbyAndNoDataWriteNothing) {
+  CycleFixture f;
+  f.cfg.Standby = 1;
+  f.cfg.Modules.push_back(f.commandModule("m", "echo 1"));
+  auto standby = runCycle(f.agent, 3, f.cfg);
+  ASSERT_TRUE(standby.ok());
+  EXPECT_EQ(*standby, 0);
+  EXPECT_TRUE(f.log->Contains("starting collection cycle 3"));
+  EXPECT_TRUE(f.log->Contains("cycle 3: standby mode active, skipping module execution"));
+
+  f.cfg.Standby = 0;
+  f.cfg.Modules.clear();
+  auto empty = runCycle(f.agent, 4, f.cfg);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(f.log->Contains("cycle 4 produced no data, skipping XML/data file"));
+  EXPECT_TRUE(f.allDataFiles().empty());
+}
+
+TEST(Cycle, ParallelWorkersKeepConfigurationOrder) {
+  CycleFixture f;
+  f.cfg.AgentThreads = 4;
+  for (int i = 0; i < 10; ++i) {
+    // Later modules finish first.
+    f.cfg.Modules.push_back(
+        f.commandModule("mod" + std::to_string(i), "sleep 0." + std::to_string(9 - i) + "; echo " + std::to_string(i)));
+  }
+  f.cfg.Modules.push_back(f.commandModule("broken", "exit 3"));
+  auto included = runCycle(f.agent, 1, f.cfg);
+  ASSERT_TRUE(included.ok()) << included.error().message();
+  EXPECT_EQ(*included, 10);
+  EXPECT_TRUE(f.log->Contains("warning: module \"broken\" failed: ")) << f.log->Text();
+
+  auto written = f.dataFiles(f.cfg.Temporal);
+  auto delivered = f.dataFiles(f.cfg.ServerPath);
+  ASSERT_EQ(written.size() + delivered.size(), 1u) << f.log->Text();
+  std::string doc = testing::ReadFileOrEmpty(delivered.empty() ? written[0] : delivered[0]);
+  size_t last = 0;
+  for (int i = 0; i < 10; ++i) {
+    size_t at = doc.find("<name><![CDATA[mod" + std::to_string(i) + "]]></name>");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, last) << "module " << i << " out of order";
+    last = at;
+  }
+}
+
+TEST(Cycle, PostActionsRunWithPluginPathAndLeaveNoZombies) {
+  CycleFixture f;
+  std::string marker = f.home.Path("post-action-ran");
+  config::ModuleConfig m = f.commandModule("cpu", "echo 95");
+  m.Conditions.push_back("> 90 echo \"$PATH\" > " + marker);
+  f.cfg.Modules.push_back(m);
+  auto included = runCycle(f.agent, 1, f.cfg);
+  ASSERT_TRUE(included.ok()) << included.error().message();
+  for (int i = 0; i < 100 && !PathExists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string path_seen = testing::ReadFileOrEmpty(marker);
+  EXPECT_TRUE(HasSuffix(TrimSpace(path_seen), ":" + f.home.Path("plugins"))) << path_seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // No child of this process, whichever thread started it, may be left unreaped.
+  std::string zombies;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* task = ::readdir(tasks)) {
+      std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+      for (std::string pid; children >> pid;) {
+        std::string state = testing::ReadFileOrEmpty("/proc/" + pid + "/stat");
+        if (state.find(") Z ") != std::string::npos) zombies += pid + " ";
+      }
+    }
+    ::closedir(tasks);
+  }
+  EXPECT_EQ(zombies, "");
+}
+
+TEST(Cycle, AppendPluginPathForAgent) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string dir;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"A=1", "PATH=/bin"}, "/etc/k", {"A=1", "PATH=/bin:/etc/k/plugins"}},
+      {{"PATH="}, "/etc/k", {"PATH=/etc/k/plugins"}},
+      {{"A=1"}, " /etc/k ", {"A=1", "PATH=/etc/k/plugins"}},
+      {{"PATH=/etc/k/plugins"}, "/etc/k", {"PATH=/etc/k/plugins:/etc/k/plugins"}},
+      {{"PATH=/bin"}, "  ", {"PATH=/bin"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(appendPluginPathForAgent(c.env, c.dir), c.want) << c.dir;
+}
+
+}  // namespace
+}  // namespace kestrin::agent
