@@ -38,7 +38,8 @@ for _ in $(seq 1 "$runs"); do
   if [ -z "$best_agent" ] || [ "$a" -lt "$best_agent" ]; then best_agent=$a; fi
   if [ -z "$best_xargs" ] || [ "$x" -lt "$best_xargs" ]; then best_xargs=$x; fi
 done
-grep -c "<module>" "$home"/server/*.data | tail -n 1 | sed 's/^/modules in the last data file: /'
+last=$(find "$home" -name "*.data" | sort | tail -n 1)
+echo "modules in the last data file: $(grep -c "<module>" "$last")"
 echo "agent cycle (200 modules, 8 threads): ${best_agent} us (best of $runs, whole process)"
 echo "xargs -P 8 (200 sh -c):              ${best_xargs} us (best of $runs)"
 awk -v a="$best_agent" -v x="$best_xargs" 'BEGIN { printf "ratio agent/xargs: %.2f\n", a / x }'

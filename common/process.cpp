@@ -192,21 +192,32 @@ Result<Started> Start(const ProcessSpec& spec, bool want_pipes) {
       break;
   }
 
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   const bool new_group = spec.new_process_group;
-  pid_t pid = ::fork();
-  if (pid < 0) return fail_errno("fork");
+  // vfork shares the address space until exec instead of copying it, which keeps
+  // starting many short commands from a busy multi-threaded agent cheap. All signals
+  // stay blocked across it so that no handler can run in the child before it has
+  // reset them; the child touches nothing but its own descriptors and locals.
+  sigset_t all, saved_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
+  pid_t pid = ::vfork();
+  if (pid < 0) {
+    int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    errno = err;
+    return fail_errno("fork");
+  }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (new_group) ::setpgid(0, 0);
     // Lift the descriptors above 2 first: one of them may itself be 0, 1 or 2 when the
     // parent runs with a standard stream closed, and dup2 onto itself would keep its
@@ -222,11 +233,12 @@ Result<Started> Start(const ProcessSpec& spec, bool want_pipes) {
     if (l.stdout_fd >= 0 && ::dup2(l.stdout_fd, 1) < 0) ChildFail(report[1], kStageExec, errno);
     if (l.stderr_fd >= 0 && ::dup2(l.stderr_fd, 2) < 0) ChildFail(report[1], kStageExec, errno);
     CloseDescriptorsFrom(3, report[1], l.max_fd);
-    if (dir != nullptr && ::chdir(dir) != 0) ChildFail(report[1], kStageChdir, errno);
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ChildFail(report[1], kStageChdir, errno);
     ::execve(l.path.c_str(), l.argv.data(), l.envp.data());
     ChildFail(report[1], kStageExec, errno);
   }
   // Parent. Setting the group here too closes the race with an early kill.
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   if (new_group) ::setpgid(pid, pid);
   CloseFd(report[1]);
   CloseFd(in_pipe[0]);
