@@ -4,7 +4,7 @@
 # The configuration parser gets 60 seconds by default, every other target 15.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=$1
+dir=$(cd "$1" 2>/dev/null && pwd || echo "$1")
 override=${2:-}
 [ -d "$dir" ] || { echo "no fuzz targets built"; exit 0; }
 work=$(mktemp -d)
