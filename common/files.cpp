@@ -49,7 +49,7 @@ std::string RandomSuffix() {
   return s;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
+Status WriteAllNamed(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -138,7 +138,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
     return err;
   };
 
-  if (Status st = WriteAll(fd, data, temp_path); !st.ok()) return fail(st.error());
+  if (Status st = WriteAllNamed(fd, data, temp_path); !st.ok()) return fail(st.error());
   if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp_path, errno));
   if (options.sync && ::fsync(fd) != 0) return fail(PathError("sync", temp_path, errno));
   if (::close(file_closer.release()) != 0) return fail(PathError("close", temp_path, errno));
@@ -183,6 +183,18 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
 }
 
 }  // namespace kestrin

@@ -32,6 +32,10 @@ struct AtomicWriteOptions {
 Status AtomicWriteFile(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
+// Writes all of `data` to `fd`, retrying short writes and interruptions; the error
+// is the errno of the failed write.
+Status WriteAll(int fd, std::string_view data);
+
 // Creates a directory and its parents with `mode` (existing ones are fine).
 Status MakeDirs(const std::string& path, mode_t mode = 0755);
 

@@ -14,18 +14,6 @@
 namespace kestrin::agent {
 namespace {
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return OkStatus();
-}
-
 Result<int> openLog(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return PathError("open", path, errno);
@@ -103,7 +91,7 @@ void agentLogWriter::writeFileLocked(std::string_view line) {
     diagnoseLocked("logfile", Errorf("logfile %q is not open", path_), line);
     return;
   }
-  if (Status st = writeAll(file_, line); !st.ok()) {
+  if (Status st = WriteAll(file_, line); !st.ok()) {
     diagnoseLocked("logfile", Errorf("write %s: %w", path_, st.error()), line);
   }
 }

@@ -1,4 +1,5 @@
 #include "corvelle/server/session.h"
+#include "common/files.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -137,7 +138,7 @@ Status Session::HandleUpload(const Command& cmd) {
   Upload& target = **upload;
   auto sink = [&](std::string_view data) -> Status {
     if (compressed) {
-      if (auto s = WriteAllFd(archive.get(), data); !s.ok()) return Errorf("write archive: %w", s.error());
+      if (auto s = WriteAll(archive.get(), data); !s.ok()) return Errorf("write archive: %w", s.error());
       return OkStatus();
     }
     return target.Write(data);

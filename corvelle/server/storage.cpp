@@ -18,17 +18,6 @@ void UniqueFd::Reset() {
   fd_ = -1;
 }
 
-Status WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return OkStatus();
-}
 
 namespace {
 
@@ -59,7 +48,7 @@ class DirectoryUpload : public Upload {
   }
 
   Status Write(std::string_view data) override {
-    if (auto s = WriteAllFd(fd_.get(), data); !s.ok()) return Errorf("write %q: %w", temp_name_, s.error());
+    if (auto s = WriteAll(fd_.get(), data); !s.ok()) return Errorf("write %q: %w", temp_name_, s.error());
     return OkStatus();
   }
 

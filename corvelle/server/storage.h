@@ -97,7 +97,5 @@ class DirectoryStorage : public Storage {
   UniqueFd dir_;
 };
 
-// Writes all of `data` to `fd`, retrying short writes.
-Status WriteAllFd(int fd, std::string_view data);
 
 }  // namespace kestrin::corvelle::server

@@ -1,4 +1,5 @@
 #include "corvelle/server/zip.h"
+#include "common/files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -126,7 +127,7 @@ Result<int64_t> WriteSingleEntryZip(int in_fd, const ZipEntryInfo& info, int out
   local.U16(static_cast<uint16_t>(extra.size()));
   local.Text(info.name);
   local.Text(extra);
-  if (auto s = WriteAllFd(out_fd, local.str()); !s.ok()) return Errorf("write zip header: %w", s.error());
+  if (auto s = WriteAll(out_fd, local.str()); !s.ok()) return Errorf("write zip header: %w", s.error());
 
   ZStream zs;
   // Negative window bits: raw Deflate data, as ZIP entries carry it.
@@ -159,7 +160,7 @@ Result<int64_t> WriteSingleEntryZip(int in_fd, const ZipEntryInfo& info, int out
       packed_size += produced;
       if (packed_size >= kLimit) return Error("file too large to compress (4 GiB or more)");
       std::string_view piece(reinterpret_cast<const char*>(out.data()), produced);
-      if (auto s = WriteAllFd(out_fd, piece); !s.ok()) return Errorf("write zip data: %w", s.error());
+      if (auto s = WriteAll(out_fd, piece); !s.ok()) return Errorf("write zip data: %w", s.error());
     } while (zs.z.avail_out == 0);
   }
 
@@ -201,7 +202,7 @@ Result<int64_t> WriteSingleEntryZip(int in_fd, const ZipEntryInfo& info, int out
   tail.U32(static_cast<uint32_t>(central.size()));
   tail.U32(static_cast<uint32_t>(central_offset));
   tail.U16(0);  // comment length
-  if (auto s = WriteAllFd(out_fd, tail.str()); !s.ok()) return Errorf("close zip writer: %w", s.error());
+  if (auto s = WriteAll(out_fd, tail.str()); !s.ok()) return Errorf("close zip writer: %w", s.error());
   return static_cast<int64_t>(local.size() + packed_size + tail.size());
 }
 
