@@ -53,30 +53,10 @@ TEST(DocumentEscaping, AttributeTextAndCDATA) {
 }
 
 TEST(Document, EveryAttributeMatchesFixture) {
-  config::Config cfg;
-  cfg.Encoding = "ISO-8859-1";
-  cfg.Description = "Mac of \"Ana\"";
-  cfg.Group = "Servers";
-  cfg.GroupPassword = "pa'ss";
-  cfg.GroupID = "7";
-  cfg.Interval = 300;
-  cfg.AgentName = "mac01";
-  cfg.AgentAlias = "Mac <01>";
-  cfg.TimezoneOffset = -2;
-  cfg.CustomID = "c1";
-  cfg.URLAddress = "http://x/?a=1&b=2";
-  cfg.Address = "auto";
-  cfg.ParentAgentName = "parent";
-  cfg.SecondaryGroups = "g1,g2";
-  cfg.AgentMode = "no-learning";
-  cfg.Longitude = "-3.7";
-  cfg.Latitude = "40.4";
-  cfg.Altitude = "667";
-  cfg.PositionDescription = "office";
-  cfg.CustomFields = {{"custom_field1_name", "Owner"},  {"custom_field1_value", "IT & Ops"},
-                      {"custom_field3_name", "Half"},   {"custom_field65_name", "Far"},
-                      {"custom_field65_value", "away"}, {"custom_field2_name", "Room"},
-                      {"custom_field2_value", "B]]>2"}};
+  agent::Logger quiet(std::make_shared<agent::MemorySink>());
+  auto parsed = config::Parse(testing::SourceDir() + "/agent/datafile/testdata/every_attribute.conf", quiet);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  config::Config cfg = config::normalizeConfigCompat(*parsed);
 
   module::Result full = plainModule("cpu", "12 <&>");
   full.Description = "CPU use";
