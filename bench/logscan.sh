@@ -46,8 +46,8 @@ best() {  # best of 3 wall times in ms of a command
   echo "$best_ms"
 }
 
-grep_c_ms=$(LC_ALL=C best grep -ci "$pattern" "$log"); grep_c_count=$(cat "$work/out")
-grep_u_ms=$(LC_ALL=C.UTF-8 best grep -ci "$pattern" "$log")
+grep_c_ms=$(LC_ALL=C best grep -ciE "$pattern" "$log"); grep_c_count=$(cat "$work/out")
+grep_u_ms=$(LC_ALL=C.UTF-8 best grep -ciE "$pattern" "$log")
 rss=""
 if [ -x /usr/bin/time ]; then
   LOGSCAN_FILE="$log" LOGSCAN_PATTERN="$pattern" /usr/bin/time -f %M -o "$work/rss" \

@@ -138,15 +138,17 @@ int64_t NextCronIntervalSecs(std::string_view spec, std::chrono::system_clock::t
   const int64_t t_ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
   constexpr int64_t kNsPerSec = 1'000'000'000;
   const int64_t t_sec = floorDiv(t_ns, kNsPerSec);
+  const int64_t t_fraction_ns = t_ns - t_sec * kNsPerSec;
   // Candidates are whole minutes after t, earlier than t + 366 days.
   int64_t candidate = floorDiv(t_sec, 60) * 60 + 60;
-  const int64_t window_end_ns = t_ns + int64_t{366} * 24 * 3600 * kNsPerSec;
+  const int64_t window_ns = int64_t{366} * 24 * 3600 * kNsPerSec;
+  auto nsAfterT = [&](int64_t c) { return (c - t_sec) * kNsPerSec - t_fraction_ns; };
 
-  while (static_cast<__int128>(candidate) * kNsPerSec < window_end_ns) {
+  while (nsAfterT(candidate) < window_ns) {
     std::tm local{};
     if (!localTime(candidate, local)) return -1;
     if (schedule.Matches(local)) {
-      int64_t diff_ns = candidate * kNsPerSec - t_ns;
+      int64_t diff_ns = nsAfterT(candidate);
       return diff_ns < 0 ? 0 : diff_ns / kNsPerSec;
     }
     // Skip the minutes that cannot match while the zone offset stays the same:

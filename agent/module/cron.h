@@ -26,12 +26,12 @@ struct cronSchedule {
   bool MatchesDay(const std::tm& local) const;
 };
 
-// Parses a non-blank specification; the errors are those of matchesCron. Fields
+// Parses a non-blank crontab; the errors are those of matchesCron. Fields
 // are checked in order and the first error wins.
 kestrin::Result<cronSchedule> parseCronSchedule(std::string_view spec);
 
-// True when `t` (taken in the local zone) lies in a minute the specification
-// allows; a blank specification always matches.
+// True when `t` (taken in the local zone) lies in a minute the crontab
+// allows; a blank crontab always matches.
 kestrin::Result<bool> matchesCron(std::string_view spec, std::chrono::system_clock::time_point t);
 // The same for a broken-down time.
 kestrin::Result<bool> matchesCron(std::string_view spec, const std::tm& local);
@@ -44,7 +44,7 @@ kestrin::Result<int> parseCronNumber(std::string_view text, int min, int max,
                                      std::string_view name);
 
 // Whole seconds from `t` to the next matching minute after it, looking at most
-// 366 days ahead; -1 for a blank or invalid specification or no match.
+// 366 days ahead; -1 for a blank or invalid crontab or no match.
 int64_t NextCronIntervalSecs(std::string_view spec, std::chrono::system_clock::time_point t);
 
 }  // namespace kestrin::agent::module

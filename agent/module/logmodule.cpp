@@ -82,6 +82,10 @@ class lineSelector {
 
   bool selects(std::string_view line) const {
     if (filter_ && !re2::RE2::PartialMatch(piece(line), *filter_)) return false;
+    return passesExcludes(line);
+  }
+
+  bool passesExcludes(std::string_view line) const {
     for (const auto& re : excludes_) {
       if (re2::RE2::PartialMatch(piece(line), *re)) return false;
     }
@@ -93,6 +97,14 @@ class lineSelector {
   std::unique_ptr<re2::RE2> block_filter_;
   std::vector<std::unique_ptr<re2::RE2>> excludes_;
 };
+
+// The last `c` in [p, p+n), or null. (memrchr is a GNU extension.)
+const char* findLast(const char* p, size_t n, char c) {
+  for (const char* q = p + n; q != p;) {
+    if (*--q == c) return q;
+  }
+  return nullptr;
+}
 
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -106,9 +118,9 @@ size_t findOverlongLine(const char* buf, size_t from, size_t to) {
   while (to - x > kMaxLogLineBytes) {
     // The last line feed within the next limit+1 bytes: when there is none, the
     // line starting at x is too long.
-    const void* nl = ::memrchr(buf + x, '\n', kMaxLogLineBytes + 1);
+    const char* nl = findLast(buf + x, kMaxLogLineBytes + 1, '\n');
     if (nl == nullptr) return x;
-    x = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+    x = static_cast<size_t>(nl - buf) + 1;
   }
   return to;
 }
@@ -141,9 +153,8 @@ class logScanner {
       end += static_cast<size_t>(n);
 
       // Whole lines in [begin, complete).
-      const void* last_nl = end > begin ? ::memrchr(buf.data() + begin, '\n', end - begin) : nullptr;
-      size_t complete =
-          last_nl ? static_cast<size_t>(static_cast<const char*>(last_nl) - buf.data()) + 1 : begin;
+      const char* last_nl = findLast(buf.data() + begin, end - begin, '\n');
+      size_t complete = last_nl ? static_cast<size_t>(last_nl - buf.data()) + 1 : begin;
       size_t overlong = findOverlongLine(buf.data(), begin, complete);
       processLines(buf.data(), begin, overlong);
       consumed += static_cast<int64_t>(overlong - begin);
@@ -155,7 +166,7 @@ class logScanner {
       begin = complete;
       size_t partial = end - begin;
       if (partial > kMaxLogLineBytes) {
-        auto skipped = skipRestOfLine(buf, begin, end);
+        auto skipped = skipRestOfLine(buf, begin, end, path);
         if (!skipped.ok()) return skipped.error();
         return consumed + *skipped;
       }
@@ -177,13 +188,14 @@ class logScanner {
   // Reads on past a line that is too long, to the line feed that ends it. Returns
   // the bytes up to and including it, or 0 when the file ends first (the line is
   // then looked at again once it is complete).
-  kestrin::Result<int64_t> skipRestOfLine(std::vector<char>& buf, size_t begin, size_t end) {
+  kestrin::Result<int64_t> skipRestOfLine(std::vector<char>& buf, size_t begin, size_t end,
+                                          const std::string& path) {
     int64_t skipped = static_cast<int64_t>(end - begin);
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return ErrnoError(errno);
+        return PathError("read", path, errno);
       }
       if (n == 0) return int64_t{0};
       const void* nl = ::memchr(buf.data(), '\n', static_cast<size_t>(n));
@@ -221,11 +233,25 @@ class logScanner {
   }
 
   // Searches the whole block for the filter and looks only at the lines where it
-  // is found; the lines in between cannot pass and are only counted.
+  // is found; the lines in between cannot pass and are only counted. Where most
+  // lines match, one search per line is cheaper, so runs of adjacent hits switch
+  // to that for a while.
   void processByBlockSearch(const re2::RE2& block, const char* buf, size_t from, size_t to) {
+    constexpr int kDenseStreak = 4;
+    constexpr int kLinesPerLine = 256;
     re2::StringPiece text(buf, to);
     size_t x = from;
+    int streak = 0;
     while (x < to) {
+      if (streak >= kDenseStreak) {
+        for (int i = 0; i < kLinesPerLine && x < to; ++i) {
+          size_t e = lineEnd(buf, x, to);
+          emit(std::string_view(buf + x, e - 1 - x));
+          x = e;
+        }
+        streak = 0;
+        continue;
+      }
       re2::StringPiece found;
       if (!block.Match(text, x, to, re2::RE2::UNANCHORED, &found, 1)) {
         countLines(buf, x, to);
@@ -233,11 +259,20 @@ class logScanner {
       }
       size_t at = static_cast<size_t>(found.data() - buf);
       if (at >= to) at = to - 1;
-      const void* prev_nl = at > x ? ::memrchr(buf + x, '\n', at - x) : nullptr;
-      size_t start = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - buf) + 1 : x;
+      const char* prev_nl = findLast(buf + x, at - x, '\n');
+      size_t start = prev_nl ? static_cast<size_t>(prev_nl - buf) + 1 : x;
+      streak = start == x ? streak + 1 : 0;
       countLines(buf, x, start);
       size_t e = lineEnd(buf, start, to);
-      emit(std::string_view(buf + start, e - 1 - start));
+      std::string_view line = dropCR(std::string_view(buf + start, e - 1 - start));
+      if (decoder_ != nullptr) decoder_->countUnchanged(1);
+      // A match that lies within the line's text is a match of the line itself
+      // (its neighbours, a line feed or the start of the block, look like the ends
+      // of a text to every construct the block search allows); one that reaches
+      // into the dropped carriage return is checked again on the line alone.
+      bool filtered = found.data() + found.size() <= line.data() + line.size() ||
+                      selector_.selects(line);
+      if (filtered && selector_.passesExcludes(line)) on_line_(line);
       x = e;
     }
   }

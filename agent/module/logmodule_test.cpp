@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "agent/module/module_test_util.h"
 #include "common/digest.h"
@@ -245,15 +246,6 @@ TEST(GrepLogFile, BlockSearchSelectsTheSameLines) {
   }
 }
 
-TEST(GrepLogFile, RefusesWhatIsNotAFile) {
-  logFixture f;
-  ASSERT_EQ(mkfifo(f.mod.LogFile.c_str(), 0644), 0);
-  auto lines = grepLogFile(nullptr, f.mod);
-  ASSERT_FALSE(lines.ok());
-  EXPECT_THAT(lines.error().message(), ::testing::HasSubstr("is not a regular file"));
-  EXPECT_TRUE(f.index().empty());
-}
-
 std::string logFragment(const std::string& name, const std::string& type,
                         const std::string& source_type, const std::string& data) {
   return "<log_module>\n\t<source><![CDATA[" + name + "]]></source>\n\t<type><![CDATA[" + type +
@@ -313,13 +305,38 @@ TEST(ExecuteLoggerModule, MissingFileCountsZero) {
 }
 
 TEST(ExecuteLoggerModule, FailureNamesTheModule) {
-  logFixture f;
-  ASSERT_EQ(mkdir(f.mod.LogFile.c_str(), 0755), 0);
-  Result result;
-  auto st = executeLoggerModule(Context(), f.mod, result);
-  ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("logger module \"app log\": "));
-  EXPECT_FALSE(result.Executed);
+  struct {
+    const char* what;
+    std::function<std::string(const TempDir&)> make;  // returns the log file path
+    const char* cause;
+  } cases[] = {
+      {"directory",
+       [](const TempDir& d) {
+         mkdir(d.Path("dir.log").c_str(), 0755);
+         return d.Path("dir.log");
+       },
+       "is not a regular file"},
+      {"fifo",
+       [](const TempDir& d) {
+         mkfifo(d.Path("pipe.log").c_str(), 0644);
+         return d.Path("pipe.log");
+       },
+       "is not a regular file"},
+      {"below a file", [](const TempDir& d) { return d.WriteFile("plain", "x") + "/app.log"; },
+       "not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logFixture f;
+    f.mod.LogFile = c.make(f.dir);
+    Result result;
+    auto st = executeLoggerModule(Context(), f.mod, result);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("logger module \"app log\": "));
+    EXPECT_THAT(st.error().message(), ::testing::HasSubstr(c.cause));
+    EXPECT_FALSE(result.Executed);
+    EXPECT_TRUE(f.index().empty()) << "the index is not touched";
+  }
 }
 
 TEST(ExecuteLoggerModule, CharsetsOfShippedLines) {
