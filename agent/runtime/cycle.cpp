@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/datafile/document.h"
+#include "agent/delivery/buffer.h"
 #include "agent/module/module.h"
 #include "agent/runtime/agent.h"
 #include "agent/runtime/handoff.h"
@@ -161,8 +162,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
   }
   logger.Printf("cycle %d data file written: %s", cycle, *path);
 
-  // Delivery of the data file comes next; until it is wired in, the file stays
-  // in the temporal directory.
+  deliverDataFile(logger, cycle, configuration, *path);
   processBrokerAgents(agent, cycle, configuration);
   finishBrokers();
   return static_cast<int>(included.size());

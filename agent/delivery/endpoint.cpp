@@ -1,0 +1,185 @@
+#include "agent/delivery/endpoint.h"
+
+#include <chrono>
+
+#include "agent/delivery/guarded_files.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/strings.h"
+
+namespace kestrin::agent {
+
+namespace {
+
+constexpr int64_t kDefaultTimeoutSec = 30;
+
+std::string ftpScript(const std::string& file, const transferEndpoint& endpoint) {
+  std::string script;
+  script += "quote USER " + endpoint.user + "\n";
+  script += "quote PASS " + endpoint.password + "\n";
+  script += "lcd \"" + paths::Dir(file) + "\"\n";
+  script += "cd \"" + endpoint.path + "\"\n";
+  script += "put \"" + paths::Base(file) + "\"\n";
+  script += "quit\n";
+  return script;
+}
+
+// The three-digit code of a server reply line ("226 Transfer complete."), or "".
+std::string_view replyCode(std::string_view line) {
+  if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) return {};
+  for (size_t i = 0; i < 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return {};
+  }
+  // The program's own statistics line ("512 bytes sent in ...") is no reply.
+  if (HasPrefix(line.substr(4), "bytes ")) return {};
+  return line.substr(0, 3);
+}
+
+// The ftp program exits with status 0 even when it could not connect, log in or
+// store the file, so its verbose transcript decides: the upload must have been
+// accepted (150/125) and completed (226/250), and no command may have been refused.
+bool ftpTranscriptConfirmsUpload(const std::string& output) {
+  bool started = false;
+  bool completed = false;
+  for (const std::string& raw : Split(output, "\n")) {
+    const std::string_view code = replyCode(TrimSpace(raw));
+    if (code.empty()) continue;
+    if (code[0] == '4' || code[0] == '5') return false;
+    if (code == "150" || code == "125") started = true;
+    if (started && (code == "226" || code == "250")) completed = true;
+  }
+  return completed;
+}
+
+// Runs one transfer program and logs its outcome with the texts of `method`.
+bool runTransferProgram(const DeliveryEnv& env, ProcessSpec spec, const std::string& method,
+                        const std::string& file, int64_t cycle, const transferEndpoint& endpoint,
+                        int64_t timeoutSec) {
+  spec.capture = ProcessSpec::Capture::kCombined;
+  spec.timeout = std::chrono::seconds(timeoutSec);
+  // A process group of its own, so the deadline also ends helpers the program started
+  // (ssh under scp, for example).
+  spec.new_process_group = true;
+  auto run = env.commands().Run(spec);
+  if (!run.ok()) {
+    env.logger.Printf("warning: cycle %d %s %s transfer failed: file=%s err=%v output=%s", cycle,
+                      endpoint.label, method, file, run.error(), "");
+    return false;
+  }
+  if (run->outcome == ProcessResult::Outcome::kTimedOut) {
+    env.logger.Printf("warning: cycle %d %s %s transfer timed out after %ds: %s", cycle,
+                      endpoint.label, method, timeoutSec, file);
+    return false;
+  }
+  if (run->Success()) {
+    if (method == "ftp" && !ftpTranscriptConfirmsUpload(run->output)) {
+      env.logger.Printf("warning: cycle %d %s %s transfer failed: file=%s err=%v output=%s", cycle,
+                        endpoint.label, method, file, "upload not confirmed by the server",
+                        TrimSpace(run->output));
+      return false;
+    }
+    env.logger.Printf("cycle %d %s transfer ok (%s): %s", cycle, endpoint.label, method, file);
+    return true;
+  }
+  env.logger.Printf("warning: cycle %d %s %s transfer failed: file=%s err=%v output=%s", cycle,
+                    endpoint.label, method, file, run->Describe(), TrimSpace(run->output));
+  return false;
+}
+
+}  // namespace
+
+transferEndpoint primaryEndpointFromConfig(const config::Config& cfg) {
+  transferEndpoint e;
+  e.label = "primary";
+  e.mode = cfg.TransferMode;
+  e.host = cfg.ServerIP;
+  e.port = cfg.ServerPort;
+  e.path = cfg.ServerPath;
+  e.user = cfg.ServerUser;
+  e.password = cfg.ServerPwd;
+  e.ssl = cfg.ServerSSL;
+  e.options = cfg.ServerOpts;
+  e.timeoutSec = cfg.TransferTO;
+  e.temporal = cfg.Temporal;
+  return e;
+}
+
+std::vector<std::string> corvelleArgs(const std::string& options, const std::string& ssl,
+                                      const std::string& password) {
+  std::vector<std::string> args;
+  if (!TrimSpace(password).empty()) {
+    args.push_back("-x");
+    args.push_back(password);
+  }
+  if (TrimSpace(ssl) == "1") args.push_back("-c");
+  for (std::string& word : Fields(options)) args.push_back(std::move(word));
+  return args;
+}
+
+Result<std::string> copyToServerPath(const std::string& file, const std::string& directory) {
+  if (Status made = MakeDirs(directory, 0755); !made.ok()) {
+    return Errorf("create server_path dir %q: %w", directory, made.error());
+  }
+  const std::string destination = paths::Join({directory, paths::Base(file)});
+  if (Status copied = copyFileDurably(
+          file, destination,
+          {"create destination data file", "copy data file to", "sync destination data file"}); !copied.ok()) {
+    return copied.error();
+  }
+  return destination;
+}
+
+bool sendEndpointOnce(const DeliveryEnv& env, const std::string& file, int64_t cycle,
+                      const transferEndpoint& endpoint) {
+  const int64_t timeoutSec = endpoint.timeoutSec < 1 ? kDefaultTimeoutSec : endpoint.timeoutSec;
+  std::string method = ToLower(TrimSpace(endpoint.mode));
+  if (method.empty()) method = "local";
+  const std::string port = std::to_string(endpoint.port);
+
+  if (method == "corvelle") {
+    ProcessSpec spec;
+    spec.program = "corvelle_client";
+    spec.args = {"-v", "-a", endpoint.host, "-p", port};
+    for (std::string& a : corvelleArgs(endpoint.options, endpoint.ssl, endpoint.password)) {
+      spec.args.push_back(std::move(a));
+    }
+    spec.args.push_back(file);
+    return runTransferProgram(env, std::move(spec), method, file, cycle, endpoint, timeoutSec);
+  }
+  if (method == "ftp") {
+    ProcessSpec spec;
+    spec.program = "ftp";
+    // -v makes the program print the server's numbered replies, which are the only
+    // reliable sign that the upload worked.
+    spec.args = {"-n", "-v"};
+    for (std::string& word : Fields(endpoint.options)) spec.args.push_back(std::move(word));
+    spec.args.push_back(endpoint.host);
+    spec.args.push_back(port);
+    spec.stdin_data = ftpScript(file, endpoint);
+    return runTransferProgram(env, std::move(spec), method, file, cycle, endpoint, timeoutSec);
+  }
+  if (method == "ssh") {
+    const std::string user =
+        TrimSpace(endpoint.user).empty() ? std::string("kestrin") : endpoint.user;
+    ProcessSpec spec;
+    spec.program = "scp";
+    spec.args = {"-P", port, file, Sprintf("%s@%s:%s", user, endpoint.host, endpoint.path)};
+    return runTransferProgram(env, std::move(spec), method, file, cycle, endpoint, timeoutSec);
+  }
+  if (method == "local") {
+    auto destination = copyToServerPath(file, endpoint.path);
+    if (!destination.ok()) {
+      env.logger.Printf("warning: cycle %d %s local transfer failed: file=%s err=%v", cycle,
+                        endpoint.label, file, destination.error());
+      return false;
+    }
+    env.logger.Printf("cycle %d %s transfer ok (local): %s", cycle, endpoint.label, *destination);
+    return true;
+  }
+  env.logger.Printf("warning: cycle %d %s transfer_mode=%q unsupported in this phase, file kept at %s",
+                    cycle, endpoint.label, endpoint.mode, file);
+  return false;
+}
+
+}  // namespace kestrin::agent

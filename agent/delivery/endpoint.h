@@ -1,0 +1,47 @@
+// Delivery destinations and the single delivery attempt of one file to one of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/delivery/seams.h"
+#include "common/error.h"
+
+namespace kestrin::agent {
+
+// One destination: the primary server, the secondary server or the bootstrap upload
+// of the remote configuration.
+struct transferEndpoint {
+  std::string label;  // "primary", "secondary", ... (log texts only)
+  std::string mode;   // "corvelle", "ftp", "ssh", "local"
+  std::string host;
+  int64_t port = 41121;
+  std::string path;
+  std::string user;
+  std::string password;
+  std::string ssl;
+  std::string options;
+  int64_t timeoutSec = 30;
+  std::string temporal;  // where files waiting for this endpoint are buffered
+};
+
+transferEndpoint primaryEndpointFromConfig(const config::Config& cfg);
+
+// The endpoint-specific arguments of corvelle_client: "-x" password (when it is not
+// blank; passed unchanged), "-c" (ssl exactly "1" after trimming), then the words of
+// `options`.
+std::vector<std::string> corvelleArgs(const std::string& options, const std::string& ssl,
+                                      const std::string& password);
+
+// Local delivery: copies the file into `directory` (created when missing) under its
+// base name; returns the destination path.
+Result<std::string> copyToServerPath(const std::string& file, const std::string& directory);
+
+// One delivery attempt; true when the file reached the endpoint. Every outcome is
+// logged; the file itself is never touched.
+bool sendEndpointOnce(const DeliveryEnv& env, const std::string& file, int64_t cycle,
+                      const transferEndpoint& endpoint);
+
+}  // namespace kestrin::agent

@@ -1,0 +1,214 @@
+#include "agent/delivery/guarded_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "common/files.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/strings.h"
+
+namespace kestrin::agent {
+
+bool isSymlinkPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode);
+}
+
+Result<std::string> readFileNoSymlink(const std::string& path) {
+  if (isSymlinkPath(path)) {
+    return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
+  }
+  return ReadFile(path);
+}
+
+Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, mode_t mode) {
+  if (isSymlinkPath(path)) {
+    return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
+  }
+  const std::string dir = paths::Dir(path);
+  if (isSymlinkPath(dir)) {
+    return ErrorfKind(ErrorKind::kPermissionDenied, "directory %q is a symlink", dir);
+  }
+  if (Status made = MakeDirs(dir, 0755); !made.ok()) return made;
+  // The shared writer checks both again on the opened directory, which closes the
+  // gap between the checks above and the write.
+  AtomicWriteOptions options;
+  options.mode = mode;
+  options.temp_prefix = ".tmp-write-";
+  options.refuse_symlinks = true;
+  options.sync = true;
+  return AtomicWriteFile(path, data, options);
+}
+
+namespace {
+
+constexpr char kCopyTempPrefix[] = ".tmp-copy-";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                   (static_cast<uint64_t>(::getpid()) << 20) ^
+                                   static_cast<uint64_t>(::time(nullptr)));
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (int i = 0; i < 12; ++i) out += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+// A copy holds an exclusive lock on its temporary file until it is renamed, so a
+// temporary that can be locked belongs to a process that died mid-copy.
+void removeAbandonedCopiesAt(int dirFd) {
+  const int scanFd = ::dup(dirFd);
+  if (scanFd < 0) return;
+  DIR* dir = ::fdopendir(scanFd);
+  if (dir == nullptr) {
+    ::close(scanFd);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (dirent* ent = ::readdir(dir)) {
+    if (HasPrefix(ent->d_name, kCopyTempPrefix)) candidates.emplace_back(ent->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : candidates) {
+    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a copy in progress
+    // Between creating its file and locking it a live copy is briefly unlocked; a
+    // file that young is left for the next sweep.
+    if (::time(nullptr) - st.st_mtime < 5) continue;
+    ::unlinkat(dirFd, name.c_str(), 0);
+  }
+}
+
+Status writeAll(int fd, const char* data, size_t size, const std::string& name) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", name, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+void removeAbandonedCopies(const std::string& directory) {
+  Fd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirFd.get() >= 0) removeAbandonedCopiesAt(dirFd.get());
+}
+
+Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Errorf("open source data file %q: %w", source, PathError("open", source, errno));
+
+  const std::string dir = paths::Dir(target);
+  const std::string base = paths::Base(target);
+  // Everything below goes through the directory descriptor, opened without following
+  // a link, so the directory that was checked is the one written to.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirFd.get() < 0) {
+    const int err = errno;
+    if ((err == ELOOP || err == ENOTDIR) && isSymlinkPath(dir)) {
+      return ErrorfKind(ErrorKind::kPermissionDenied, "%s %q: directory %q is a symlink",
+                        texts.create, target, dir);
+    }
+    return Errorf("%s %q: %w", texts.create, target, PathError("open", dir, err));
+  }
+  struct stat st {};
+  if (::fstatat(dirFd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return ErrorfKind(ErrorKind::kPermissionDenied, "%s %q: path %q is a symlink", texts.create,
+                      target, target);
+  }
+  removeAbandonedCopiesAt(dirFd.get());
+
+  // The random suffix is letters and digits, so the name never ends in ".data" and no
+  // resend scan or server takes it for a data file.
+  std::string tempName;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+    tempName = kCopyTempPrefix + randomSuffix();
+    out.reset(::openat(dirFd.get(), tempName.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  if (out.get() < 0) return Errorf("%s %q: %w", texts.create, target, PathError("create", dir, errno));
+  const std::string tempPath = paths::Join({dir, tempName});
+  auto fail = [&](Error err) -> Status {
+    ::unlinkat(dirFd.get(), tempName.c_str(), 0);
+    return err;
+  };
+  if (::flock(out.get(), LOCK_EX) != 0) {
+    return fail(Errorf("%s %q: %w", texts.create, target, PathError("lock", tempPath, errno)));
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Errorf("%s %q: %w", texts.copy, target, PathError("read", source, errno)));
+    }
+    if (n == 0) break;
+    if (Status w = writeAll(out.get(), buf, static_cast<size_t>(n), tempPath); !w.ok()) {
+      return fail(Errorf("%s %q: %w", texts.copy, target, w.error()));
+    }
+  }
+  if (::fchmod(out.get(), 0644) != 0) {
+    return fail(Errorf("%s %q: %w", texts.copy, target, PathError("chmod", tempPath, errno)));
+  }
+  if (::fsync(out.get()) != 0) {
+    return fail(Errorf("%s %q: %w", texts.sync, target, PathError("sync", tempPath, errno)));
+  }
+  if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), base.c_str()) != 0) {
+    return fail(Errorf("%s %q: %w", texts.copy, target, PathError("rename", tempPath, errno)));
+  }
+  // Only now is the lock given up: the file has its final name.
+  if (::close(out.release()) != 0) {
+    return Errorf("%s %q: %w", texts.copy, target, PathError("close", target, errno));
+  }
+  // The rename is durable once the directory is on disk; some file systems refuse
+  // fsync on a directory, and the file is in place by then.
+  if (::fsync(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return Errorf("%s %q: %w", texts.sync, target, PathError("sync", dir, errno));
+  }
+  return OkStatus();
+}
+
+}  // namespace kestrin::agent

@@ -1,0 +1,44 @@
+// File access for everything the server manages: never through a symbolic link, and
+// replacements that appear complete or not at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kestrin::agent {
+
+// True when the path itself (not following a final link) is a symbolic link; false
+// when it cannot be queried.
+bool isSymlinkPath(const std::string& path);
+
+// The whole file; "path %q is a symlink" for a link. Open and read errors are
+// returned as they are, so a missing file keeps ErrorKind::kNotFound.
+Result<std::string> readFileNoSymlink(const std::string& path);
+
+// Replaces `path` with `data` through a ".tmp-write-*" file in the same directory
+// (fsynced, then renamed). Refuses a path or a directory that is a symbolic link;
+// creates missing directories with mode 0755.
+Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, mode_t mode);
+
+// Copies `source` to `target` without ever showing a partial file under the target's
+// name: the bytes go to a locked ".tmp-copy-*" file in the target's directory (a name
+// that never ends in ".data"), which is fsynced and renamed over the target. A target
+// or a target directory that is a symbolic link is refused. Temporaries of copies whose
+// process died are removed on the way.
+struct CopyTexts {
+  // Error texts "<create> <target>: <cause>" and so on.
+  std::string_view create;  // e.g. "create destination data file"
+  std::string_view copy;    // e.g. "copy data file to"
+  std::string_view sync;    // e.g. "sync destination data file"
+};
+Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts);
+
+// Removes the ".tmp-copy-*" files in `directory` that no live copy holds (left by a
+// process that died mid-copy) and that are at least a few seconds old.
+void removeAbandonedCopies(const std::string& directory);
+
+}  // namespace kestrin::agent

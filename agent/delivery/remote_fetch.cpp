@@ -1,0 +1,246 @@
+#include "agent/delivery/remote_fetch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "agent/delivery/endpoint.h"
+#include "agent/delivery/guarded_files.h"
+#include "common/files.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/strings.h"
+
+namespace kestrin::agent {
+
+namespace {
+
+constexpr int64_t kDefaultTimeoutSec = 30;
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+// Removes a directory tree without following symbolic links inside it.
+void removeTree(const std::string& path) {
+  ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+constexpr char kFetchDirPrefix[] = ".corvelle-fetch-";
+
+// The fetch directory of one attempt: locked while the attempt runs (so a sweep can
+// tell it from one whose process died) and removed when it ends, whatever the outcome.
+class FetchDir {
+ public:
+  explicit FetchDir(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+  }
+  ~FetchDir() {
+    removeTree(path_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FetchDir(const FetchDir&) = delete;
+  FetchDir& operator=(const FetchDir&) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Removes fetch directories that no running attempt holds and that are at least a few
+// seconds old: leftovers of a process that died during a fetch.
+void removeAbandonedFetchDirs(const std::string& base) {
+  DIR* dir = ::opendir(base.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(dir)) {
+    if (HasPrefix(ent->d_name, kFetchDirPrefix)) names.emplace_back(ent->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = paths::Join({base, name});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool abandoned = ::fstat(fd, &st) == 0 && ::time(nullptr) - st.st_mtime >= 5 &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned) removeTree(path);
+    ::close(fd);
+  }
+}
+
+void appendUnique(std::vector<std::string>& list, std::string candidate) {
+  if (TrimSpace(candidate).empty()) return;
+  for (const std::string& existing : list) {
+    if (existing == candidate) return;
+  }
+  list.push_back(std::move(candidate));
+}
+
+std::vector<std::string> directoriesOf(const std::string& subdirectory,
+                                       const std::vector<std::string>& extras) {
+  std::vector<std::string> dirs{subdirectory};
+  dirs.insert(dirs.end(), extras.begin(), extras.end());
+  return dirs;
+}
+
+std::string fetchBase(const config::Config& cfg) {
+  std::string base(TrimSpace(cfg.Temporal));
+  if (base.empty()) {
+    const char* tmpdir = ::getenv("TMPDIR");
+    if (tmpdir != nullptr) base = tmpdir;
+  }
+  if (base.empty()) base = "/tmp";
+  return base;
+}
+
+}  // namespace
+
+const Error& remoteFileNotFound() {
+  static const Error* const kNotFound = new Error("remote file not found", ErrorKind::kNotFound);
+  return *kNotFound;
+}
+
+std::vector<std::string> commandRemoteCandidates(const std::string& base,
+                                                 const std::string& subdirectory,
+                                                 const std::vector<std::string>& extras,
+                                                 const std::string& name) {
+  std::vector<std::string> candidates;
+  for (const std::string& raw : directoriesOf(subdirectory, extras)) {
+    const std::string d(TrimSpace(raw));
+    if (d.empty()) {
+      appendUnique(candidates, paths::Join({base, name}));
+    } else if (HasPrefix(d, "/")) {
+      appendUnique(candidates, paths::Join({d, name}));
+    } else {
+      appendUnique(candidates, paths::Join({base, d, name}));
+    }
+  }
+  return candidates;
+}
+
+std::vector<std::string> corvelleRemoteCandidates(const std::string& base,
+                                                  const std::string& subdirectory,
+                                                  const std::vector<std::string>& extras,
+                                                  const std::string& name) {
+  const bool haveBase = !TrimSpace(base).empty();
+  std::vector<std::string> candidates;
+  appendUnique(candidates, name);
+  if (haveBase) appendUnique(candidates, paths::Join({base, name}));
+  for (const std::string& raw : directoriesOf(subdirectory, extras)) {
+    const std::string d(TrimSpace(raw));
+    if (d.empty()) {
+      appendUnique(candidates, name);
+      if (haveBase) appendUnique(candidates, paths::Join({base, name}));
+    } else if (HasPrefix(d, "/")) {
+      appendUnique(candidates, paths::Join({d, name}));
+    } else {
+      appendUnique(candidates, paths::Join({d, name}));
+      if (haveBase) appendUnique(candidates, paths::Join({base, d, name}));
+    }
+  }
+  return candidates;
+}
+
+bool isCorvelleNotFoundOutput(const std::string& output) {
+  const std::string text = ToLower(TrimSpace(output));
+  if (text.empty()) return false;
+  for (std::string_view phrase : {"no such file", "not found", "does not exist", "doesn't exist",
+                                  "cannot stat", "failed to get", "error opening"}) {
+    if (Contains(text, phrase)) return true;
+  }
+  return false;
+}
+
+Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::string& candidate,
+                                             const config::Config& cfg) {
+  const std::string base = fetchBase(cfg);
+  if (Status made = MakeDirs(base, 0755); !made.ok()) {
+    return Errorf("create temporal dir %q: %w", base, made.error());
+  }
+  removeAbandonedFetchDirs(base);
+  std::string pattern = paths::Join({base, std::string(kFetchDirPrefix) + "XXXXXX"});
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Errorf("create corvelle fetch dir: %w", PathError("mkdtemp", pattern, errno));
+  }
+  const std::string workDir = pattern;
+  FetchDir cleanup(workDir);
+
+  const int64_t timeoutSec = cfg.TransferTO < 1 ? kDefaultTimeoutSec : cfg.TransferTO;
+  ProcessSpec spec;
+  spec.program = "corvelle_client";
+  spec.dir = workDir;
+  spec.args = {"-v", "-g", "-a", cfg.ServerIP, "-p", std::to_string(cfg.ServerPort)};
+  for (std::string& a : corvelleArgs(cfg.ServerOpts, cfg.ServerSSL, cfg.ServerPwd)) {
+    spec.args.push_back(std::move(a));
+  }
+  spec.args.push_back(candidate);
+  spec.capture = ProcessSpec::Capture::kCombined;
+  spec.timeout = std::chrono::seconds(timeoutSec);
+  spec.new_process_group = true;
+
+  auto run = env.commands().Run(spec);
+  if (!run.ok()) return Errorf("command failed: %w output=%s", run.error(), "");
+  if (run->outcome == ProcessResult::Outcome::kTimedOut) {
+    return Errorf("timed out after %ds while fetching %q", timeoutSec, candidate);
+  }
+  if (!run->Success()) {
+    if (isCorvelleNotFoundOutput(run->output)) return CorvelleFetch{"", true};
+    return Errorf("command failed: %w output=%s", Error(run->Describe()), TrimSpace(run->output));
+  }
+  const std::string received = paths::Join({workDir, paths::Base(candidate)});
+  auto bytes = readFileNoSymlink(received);
+  if (!bytes.ok()) {
+    if (bytes.error().Is(ErrorKind::kNotFound)) {
+      return Errorf("download succeeded but expected file %q was not found", paths::Base(candidate));
+    }
+    return Errorf("read downloaded file %q: %w", paths::Base(candidate), bytes.error());
+  }
+  return CorvelleFetch{std::move(*bytes), false};
+}
+
+Result<std::string> fetchRemoteFile(const DeliveryEnv& env, const config::Config& cfg,
+                                    const FetchRequest& request) {
+  std::string method = ToLower(TrimSpace(cfg.TransferMode));
+  if (method.empty()) method = "local";
+
+  if (method == "local") {
+    for (const std::string& candidate : commandRemoteCandidates(
+             cfg.ServerPath, request.subdirectory, request.extraDirectories, request.name)) {
+      auto bytes = readFileNoSymlink(candidate);
+      if (bytes.ok()) return bytes;
+      if (bytes.error().Is(ErrorKind::kNotFound) && !isSymlinkPath(candidate)) continue;
+      return Errorf("%s read local candidate %q: %w", request.label, candidate, bytes.error());
+    }
+    return Errorf("%w: %s", remoteFileNotFound(), request.name);
+  }
+  if (method == "corvelle") {
+    for (const std::string& candidate : corvelleRemoteCandidates(
+             cfg.ServerPath, request.subdirectory, request.extraDirectories, request.name)) {
+      auto fetched = fetchRemoteViaCorvelle(env, candidate, cfg);
+      if (fetched.ok()) {
+        if (fetched->notFound) continue;
+        return std::move(fetched->bytes);
+      }
+      if (!request.quiet) {
+        env.logger.Printf("warning: cycle %d %s corvelle fetch candidate %q failed: %v",
+                          request.cycle, request.label, candidate, fetched.error());
+      }
+    }
+    return Errorf("%w: %s", remoteFileNotFound(), request.name);
+  }
+  return Errorf("%s transfer_mode=%q unsupported for remote fetch", request.label, cfg.TransferMode);
+}
+
+}  // namespace kestrin::agent

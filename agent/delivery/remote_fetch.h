@@ -1,0 +1,57 @@
+// Fetching the small files the server publishes for this agent (checksums,
+// configurations, collections, commands), from a local directory or through
+// corvelle_client in receive mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/delivery/seams.h"
+#include "common/error.h"
+
+namespace kestrin::agent {
+
+// The error a fetch returns (wrapped) when the server has none of the candidates.
+// Test with err.Is(remoteFileNotFound()), never by text.
+const Error& remoteFileNotFound();
+
+struct FetchRequest {
+  std::string subdirectory;
+  std::vector<std::string> extraDirectories;
+  std::string name;
+  int64_t cycle = 0;
+  std::string label;  // "remote_config", "collections", ...
+  bool quiet = false;  // no per-candidate warnings
+};
+
+Result<std::string> fetchRemoteFile(const DeliveryEnv& env, const config::Config& cfg,
+                                    const FetchRequest& request);
+
+// Candidate paths of a local fetch, in the order they are tried.
+std::vector<std::string> commandRemoteCandidates(const std::string& base,
+                                                 const std::string& subdirectory,
+                                                 const std::vector<std::string>& extras,
+                                                 const std::string& name);
+
+// Candidate names of a receive through corvelle_client, in the order they are tried.
+std::vector<std::string> corvelleRemoteCandidates(const std::string& base,
+                                                  const std::string& subdirectory,
+                                                  const std::vector<std::string>& extras,
+                                                  const std::string& name);
+
+struct CorvelleFetch {
+  std::string bytes;
+  bool notFound = false;
+};
+
+// One receive of `candidate` in a fresh ".corvelle-fetch-*" directory under the
+// temporal directory; the directory is removed whatever the outcome.
+Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::string& candidate,
+                                             const config::Config& cfg);
+
+// True when the client's output says the requested file does not exist.
+bool isCorvelleNotFoundOutput(const std::string& output);
+
+}  // namespace kestrin::agent

@@ -1,0 +1,41 @@
+#include "agent/delivery/seams.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
+#include "common/format.h"
+
+namespace kestrin::agent {
+
+namespace {
+
+class ProcessCommandRunner : public CommandRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessSpec& spec) override { return RunProcess(spec); }
+};
+
+class StatvfsFileSystemStats : public FileSystemStats {
+ public:
+  Result<uint64_t> AvailableBytes(const std::string& directory) override {
+    struct statvfs st {};
+    if (::statvfs(directory.c_str(), &st) != 0) return PathError("statfs", directory, errno);
+    // f_frsize is the unit of f_bavail; some systems leave it 0 and mean f_bsize.
+    const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    return static_cast<uint64_t>(st.f_bavail) * unit;
+  }
+};
+
+}  // namespace
+
+CommandRunner& SystemCommandRunner() {
+  static ProcessCommandRunner runner;
+  return runner;
+}
+
+FileSystemStats& SystemFileSystemStats() {
+  static StatvfsFileSystemStats stats;
+  return stats;
+}
+
+}  // namespace kestrin::agent

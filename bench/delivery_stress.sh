@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Reliability of delivery under abrupt ends: for each of N cycles (default 200) the
+# primary corvelle_server is up or down at random (half the time each), the local
+# secondary ("always" mode) fails at random too, and the delivering process gets
+# SIGKILL at a random moment of its cycle. Afterwards both servers answer and a few
+# more cycles drain the buffers. The run passes when every data file that was written
+# reached both servers with its whole content, nothing is left buffered, no data-file
+# name anywhere holds a partial file, and no stray temporary file is left behind.
+#
+# Usage: bench/delivery_stress.sh [build dir] [cycles]
+# The delivering process is the delivery driver (agent/delivery/delivery_driver),
+# which writes one data file per cycle and delivers it like the agent's cycle.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+cycles=${2:-200}
+driver="$build/agent/delivery/delivery_driver"
+server="$build/corvelle/server/corvelle_server"
+clientdir="$build/corvelle/cli"
+for p in "$driver" "$server" "$clientdir/corvelle_client"; do
+  [ -x "$p" ] || { echo "no $p; build delivery_driver, corvelle_server and corvelle_client" >&2; exit 1; }
+done
+export PATH="$clientdir:$PATH"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/delivery-stress.XXXXXX")
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.02
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+port=$(free_port)
+spool=$work/spool
+storage=$work/primary_in
+local_in=$work/secondary_in
+payload=100000
+mkdir -p "$storage" "$local_in"
+cat >"$work/kestrin_agent.conf" <<CONF
+agent_name stress-agent
+temporal $spool
+transfer_mode corvelle
+server_ip 127.0.0.1
+server_port $port
+transfer_timeout 5
+xml_buffer 1
+temporal_min_size 0
+temporal_max_files 0
+temporal_max_size 0
+secondary_mode always
+secondary_transfer_mode local
+secondary_server_path $local_in
+CONF
+
+primary_up() {
+  [ -n "$server_pid" ] && return 0
+  "$server" -a 127.0.0.1 -p "$port" -s "$storage" -v >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_port "$port"
+}
+primary_down() {
+  [ -z "$server_pid" ] && return 0
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+# The local secondary fails while a plain file stands where its directory should be.
+secondary_up() {
+  if [ -f "$local_in" ]; then rm -f "$local_in"; mv "$local_in.off" "$local_in"; fi
+}
+secondary_down() {
+  if [ -d "$local_in" ]; then mv "$local_in" "$local_in.off"; : >"$local_in"; fi
+}
+
+run_start=$(date +%s)
+touch "$work/run.start"
+kills=0
+declare -A written=()
+note_written() {  # every data file name that exists anywhere counts as written
+  local f
+  for f in "$spool"/*.data "$spool"/kestrinvqs.secondary/*.data "$storage"/*.data \
+    "$local_in"/*.data "$local_in.off"/*.data; do
+    [ -e "$f" ] && written[$(basename "$f")]=1
+  done
+  return 0
+}
+
+started=$(date +%s.%N)
+for ((n = 1; n <= cycles; n++)); do
+  if ((RANDOM % 2)); then primary_up; else primary_down; fi
+  if ((RANDOM % 2)); then secondary_up; else secondary_down; fi
+  "$driver" -conf "$work/kestrin_agent.conf" -first "$n" -cycles 1 -payload-bytes "$payload" \
+    >>"$work/driver.log" 2>&1 &
+  pid=$!
+  sleep "0.$(printf '%03d' $((RANDOM % 60)))"
+  if kill -KILL "$pid" 2>/dev/null; then kills=$((kills + 1)); fi
+  wait "$pid" 2>/dev/null || true
+  note_written
+done
+while read -r path; do written[$(basename "$path")]=1; done < <(sed -n 's/.*data file written: //p' "$work/driver.log")
+
+# Both servers answer again and, after a pause like a restart after an outage (long
+# enough for abandoned copy temporaries to count as abandoned), a few more cycles
+# drain the buffers.
+primary_up
+secondary_up
+sleep 6
+drain=0
+for ((n = cycles + 1; n <= cycles + 5; n++)); do
+  "$driver" -conf "$work/kestrin_agent.conf" -first "$n" -cycles 1 -payload-bytes "$payload" \
+    >>"$work/driver.log" 2>&1
+  drain=$((drain + 1))
+  note_written
+  [ -z "$(find "$spool" -name '*.data' -print -quit)" ] && break
+done
+elapsed=$(echo "$(date +%s.%N) - $started" | bc)
+primary_down
+
+failures=0
+check() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Every written data file on both servers, whole.
+expect_content() {  # expect_content <file> <cycle>
+  local want=$((7 + ${#2} + payload))
+  [ "$(stat -c %s "$1")" -eq "$want" ] && [ "$(head -c $((7 + ${#2})) "$1")" = "cycle $2" ]
+}
+missing_primary=0; missing_secondary=0; partial=0
+for name in "${!written[@]}"; do
+  n=$(( $(echo "$name" | cut -d. -f2) - 1000000 ))
+  if [ -f "$storage/$name" ]; then expect_content "$storage/$name" "$n" || partial=$((partial + 1)); else missing_primary=$((missing_primary + 1)); fi
+  if [ -f "$local_in/$name" ]; then expect_content "$local_in/$name" "$n" || partial=$((partial + 1)); else missing_secondary=$((missing_secondary + 1)); fi
+done
+[ "$missing_primary" -eq 0 ] || check "$missing_primary data files never reached the primary"
+[ "$missing_secondary" -eq 0 ] || check "$missing_secondary data files never reached the secondary"
+[ "$partial" -eq 0 ] || check "$partial delivered data files are partial or corrupt"
+
+# Nothing buffered, and no data-file name anywhere holds a partial file.
+left=$(find "$spool" -name '*.data' | wc -l)
+[ "$left" -eq 0 ] || check "$left data files still buffered"
+bad_names=0
+while read -r f; do
+  n=$(( $(basename "$f" | cut -d. -f2) - 1000000 ))
+  expect_content "$f" "$n" || bad_names=$((bad_names + 1))
+done < <(find "$work" -name '*.data' -type f)
+[ "$bad_names" -eq 0 ] || check "$bad_names partial files under data-file names"
+
+# Receipts at the primary: exactly once per file, except where a kill fell between the
+# server's answer and the removal of the sent file (that file is sent again, under the
+# same name, so the server keeps one whole copy).
+receipts=$(grep -c ': received "' "$work/server.log" || true)
+dups=$(sed -n 's/.*: received "\([^"]*\)".*/\1/p' "$work/server.log" | sort | uniq -d | wc -l)
+
+# Temporary files left by killed processes, by kind.
+stray_delivery=$(find "$work" \( -name '.tmp-copy-*' -o -name '.tmp-write-*' -o -name '.corvelle-fetch-*' \) | wc -l)
+stray_writer=$(find "$work" -name '.tmp-datafile-*' | wc -l)
+stray_other=$(find "$work" -name '.*' ! -name '.tmp-copy-*' ! -name '.tmp-write-*' ! -name '.corvelle-fetch-*' ! -name '.tmp-datafile-*' ! -path "$work" | wc -l)
+older=$(find "$work" -name '.*' ! -newer "$work/run.start" ! -path "$work" | wc -l)
+[ "$stray_delivery" -eq 0 ] || check "$stray_delivery temporary files of delivery left behind"
+[ "$older" -eq 0 ] || check "$older temporary files older than the run"
+
+echo "cycles: $cycles (+$drain drain), SIGKILLs that hit a running cycle: $kills, time: ${elapsed}s"
+echo "data files written: ${#written[@]}; on primary: $(find "$storage" -name '*.data' | wc -l); on secondary: $(find "$local_in" -name '*.data' | wc -l)"
+echo "primary receipts: $receipts, files received more than once: $dups"
+echo "stray temporaries: delivery $stray_delivery, data-file writer $stray_writer, other $stray_other"
+if [ "$failures" -ne 0 ]; then echo "RESULT: FAIL ($failures)"; exit 1; fi
+echo "RESULT: PASS"

@@ -1,0 +1,90 @@
+# Helpers for the delivery end-to-end scripts: a scratch directory, free loopback
+# ports, corvelle_server peers started and stopped by pid, agent configurations and
+# the delivery driver. Sourced, not run.
+set -euo pipefail
+
+BUILD="${KESTRIN_BUILD_DIR:?KESTRIN_BUILD_DIR must point at the build tree}"
+DRIVER="$BUILD/agent/delivery/delivery_driver"
+SERVER="$BUILD/corvelle/server/corvelle_server"
+CLIENT_DIR="$BUILD/corvelle/cli"
+for p in "$DRIVER" "$SERVER" "$CLIENT_DIR/corvelle_client"; do
+  [[ -x "$p" ]] || { echo "missing built program $p" >&2; exit 1; }
+done
+export PATH="$CLIENT_DIR:$PATH"
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/delivery-e2e.XXXXXX")"
+declare -A PEER_PID=()
+
+cleanup() {
+  local name
+  for name in "${!PEER_PID[@]}"; do
+    kill "${PEER_PID[$name]}" 2>/dev/null || true
+    wait "${PEER_PID[$name]}" 2>/dev/null || true
+  done
+  # KEEP_WORK=1 keeps the scratch directory for a look after a failure.
+  [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# wait_port <port> <pid>: until something listens on 127.0.0.1:<port> (10 s at most).
+wait_port() {
+  local port=$1 pid=$2 i
+  for ((i = 0; i < 200; i++)); do
+    if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2)' "$port" 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# start_corvelle <name> <port> <storage dir>: a receiver with a verbose log in $WORK/<name>.log.
+start_corvelle() {
+  local name=$1 port=$2 storage=$3
+  mkdir -p "$storage"
+  timeout 170 "$SERVER" -a 127.0.0.1 -p "$port" -s "$storage" -v >>"$WORK/$name.log" 2>&1 &
+  PEER_PID[$name]=$!
+  wait_port "$port" "${PEER_PID[$name]}" || fail "corvelle_server $name did not listen on $port"
+}
+
+stop_peer() {
+  local name=$1
+  [[ -n "${PEER_PID[$name]:-}" ]] || return 0
+  kill "${PEER_PID[$name]}" 2>/dev/null || true
+  wait "${PEER_PID[$name]}" 2>/dev/null || true
+  unset "PEER_PID[$name]"
+}
+
+# write_conf <file> <key value lines...>
+write_conf() {
+  local file=$1
+  shift
+  mkdir -p "$(dirname "$file")"
+  printf '%s\n' "$@" >"$file"
+}
+
+# run_driver <conf> <first cycle> <cycles> [log]
+run_driver() {
+  local conf=$1 first=$2 cycles=$3 log=${4:-$WORK/driver.log}
+  timeout 120 "$DRIVER" -conf "$conf" -first "$first" -cycles "$cycles" >>"$log" 2>&1 ||
+    fail "driver failed: $(tail -5 "$log")"
+}
+
+# received <server name>: the names the server received, one a line, in arrival order.
+received() {
+  sed -n 's/.*: received "\([^"]*\)".*/\1/p' "$WORK/$1.log"
+}
+
+data_name() {  # data_name <agent name> <cycle>  (the driver's naming, ts-base 1000000)
+  printf '%s.%d.data' "$(printf '%s' "$1" | md5sum | cut -d' ' -f1)" $((1000000 + $2))
+}
+
+# expect_files <dir> <count>: the number of data files left in a directory.
+count_data() { find "$1" -maxdepth 1 -name '*.data' 2>/dev/null | wc -l; }
