@@ -1,15 +1,20 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <random>
+#include <vector>
 
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/strings.h"
 
 namespace kestrin {
 
@@ -121,10 +126,12 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
     }
   }
 
+  if (options.sweep_abandoned) RemoveAbandonedTemporaries(dfd, options.temp_prefix);
+
   std::string temp_name;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp_name = options.temp_prefix + RandomSuffix();
+    temp_name = TemporaryName(options.temp_prefix);
     fd = ::openat(dfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
@@ -138,6 +145,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
     return err;
   };
 
+  if (options.sweep_abandoned && ::flock(fd, LOCK_EX) != 0) return fail(PathError("lock", temp_path, errno));
   if (Status st = WriteAllNamed(fd, data, temp_path); !st.ok()) return fail(st.error());
   if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp_path, errno));
   if (options.sync && ::fsync(fd) != 0) return fail(PathError("sync", temp_path, errno));
@@ -195,6 +203,33 @@ Status WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return OkStatus();
+}
+
+std::string TemporaryName(std::string_view prefix) { return std::string(prefix) + RandomSuffix(); }
+
+void RemoveAbandonedTemporaries(int dir_fd, std::string_view prefix, std::chrono::seconds min_age) {
+  const int scan_fd = ::dup(dir_fd);
+  if (scan_fd < 0) return;
+  DIR* dir = ::fdopendir(scan_fd);
+  if (dir == nullptr) {
+    ::close(scan_fd);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (dirent* ent = ::readdir(dir)) {
+    if (HasPrefix(ent->d_name, prefix)) candidates.emplace_back(ent->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : candidates) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    FdCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a write in progress
+    if (::time(nullptr) - st.st_mtime < min_age.count()) continue;
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
 }
 
 }  // namespace kestrin

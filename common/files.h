@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct AtomicWriteOptions {
   bool refuse_symlinks = false;
   // fsync the file before the rename (and the directory after it).
   bool sync = true;
+  // Hold an exclusive lock on the temporary file until it is renamed, and first
+  // remove the temporaries with the same prefix that a writer killed mid-write left
+  // behind (see RemoveAbandonedTemporaries).
+  bool sweep_abandoned = false;
 };
 
 // Writes `data` to a fresh temporary file in the target's directory, fsyncs it,
@@ -31,6 +36,17 @@ struct AtomicWriteOptions {
 // and leaves any existing target untouched.
 Status AtomicWriteFile(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
+
+// A fresh name for a temporary file: `prefix` and 12 random letters and digits (so
+// it never ends in a meaningful suffix such as ".data").
+std::string TemporaryName(std::string_view prefix);
+
+// Removes the regular files named `prefix`* in the directory that no writer holds
+// locked and that are at least `min_age` old: writers that lock their temporaries
+// until the rename leave such files only when they die mid-write. The age covers the
+// moment between creating a temporary and locking it.
+void RemoveAbandonedTemporaries(int dir_fd, std::string_view prefix,
+                                std::chrono::seconds min_age = std::chrono::seconds(5));
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions; the error
 // is the errno of the failed write.

@@ -1,6 +1,9 @@
 #include "common/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +144,32 @@ TEST(AtomicWriteFileTest, ConcurrentWritersNeverLeaveAMixedFile) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"shared"});
+}
+
+// A writer killed mid-write leaves its temporary; the next write with the same prefix
+// removes it, but never one that a live writer holds or that was only just created.
+TEST(AtomicWriteFileTest, SweepsOnlyAbandonedTemporaries) {
+  TempDir dir;
+  const std::string dead = dir.WriteFile(".tmp-data-dead", "half");
+  const std::string live = dir.WriteFile(".tmp-data-live", "half");
+  const std::string young = dir.WriteFile(".tmp-data-young", "half");
+  const std::string other = dir.WriteFile(".tmp-other-dead", "half");
+  struct timeval old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  for (const std::string& p : {dead, live, other}) ASSERT_EQ(::utimes(p.c_str(), old), 0);
+  int held = ::open(live.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  AtomicWriteOptions options;
+  options.temp_prefix = ".tmp-data-";
+  options.sweep_abandoned = true;
+  ASSERT_TRUE(AtomicWriteFile(dir.Path("x.data"), "whole", options).ok());
+  ::close(held);
+
+  EXPECT_FALSE(PathExists(dead));
+  EXPECT_TRUE(PathExists(live));
+  EXPECT_TRUE(PathExists(young));
+  EXPECT_TRUE(PathExists(other));
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir.Path("x.data")), "whole");
 }
 
 TEST(MakeDirsTest, CreatesParentsAndRejectsFiles) {

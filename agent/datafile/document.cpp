@@ -282,8 +282,10 @@ kestrin::Result<std::string> writeDataFile(std::string_view document, CycleTime 
   std::string path = paths::Join({dir, name});
   AtomicWriteOptions options;
   options.mode = 0644;
-  // The temporary name does not end in ".data", so buffer scans never pick up half a file.
+  // The temporary name does not end in ".data", so buffer scans never pick up half a
+  // file; one left by an agent killed mid-write is removed by a later write.
   options.temp_prefix = ".tmp-data-";
+  options.sweep_abandoned = true;
   if (Status written = AtomicWriteFile(path, document, options); !written.ok()) {
     return Errorf("write data file %q: %w", path, written.error());
   }

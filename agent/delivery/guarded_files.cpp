@@ -77,62 +77,11 @@ class Fd {
   int fd_;
 };
 
-std::string randomSuffix() {
-  thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                   (static_cast<uint64_t>(::getpid()) << 20) ^
-                                   static_cast<uint64_t>(::time(nullptr)));
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  for (int i = 0; i < 12; ++i) out += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-  return out;
-}
-
-// A copy holds an exclusive lock on its temporary file until it is renamed, so a
-// temporary that can be locked belongs to a process that died mid-copy.
-void removeAbandonedCopiesAt(int dirFd) {
-  const int scanFd = ::dup(dirFd);
-  if (scanFd < 0) return;
-  DIR* dir = ::fdopendir(scanFd);
-  if (dir == nullptr) {
-    ::close(scanFd);
-    return;
-  }
-  std::vector<std::string> candidates;
-  while (dirent* ent = ::readdir(dir)) {
-    if (HasPrefix(ent->d_name, kCopyTempPrefix)) candidates.emplace_back(ent->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : candidates) {
-    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) continue;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a copy in progress
-    // Between creating its file and locking it a live copy is briefly unlocked; a
-    // file that young is left for the next sweep.
-    if (::time(nullptr) - st.st_mtime < 5) continue;
-    ::unlinkat(dirFd, name.c_str(), 0);
-  }
-}
-
-Status writeAll(int fd, const char* data, size_t size, const std::string& name) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", name, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return OkStatus();
-}
-
 }  // namespace
 
 void removeAbandonedCopies(const std::string& directory) {
   Fd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dirFd.get() >= 0) removeAbandonedCopiesAt(dirFd.get());
+  if (dirFd.get() >= 0) RemoveAbandonedTemporaries(dirFd.get(), kCopyTempPrefix);
 }
 
 Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts) {
@@ -157,14 +106,16 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
     return ErrorfKind(ErrorKind::kPermissionDenied, "%s %q: path %q is a symlink", texts.create,
                       target, target);
   }
-  removeAbandonedCopiesAt(dirFd.get());
+  // A copy holds an exclusive lock on its temporary until the rename, so one that
+  // can be locked belongs to a process that died mid-copy.
+  RemoveAbandonedTemporaries(dirFd.get(), kCopyTempPrefix);
 
   // The random suffix is letters and digits, so the name never ends in ".data" and no
   // resend scan or server takes it for a data file.
   std::string tempName;
   Fd out;
   for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
-    tempName = kCopyTempPrefix + randomSuffix();
+    tempName = TemporaryName(kCopyTempPrefix);
     out.reset(::openat(dirFd.get(), tempName.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0 && errno != EEXIST && errno != EINTR) break;
@@ -186,8 +137,8 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
       return fail(Errorf("%s %q: %w", texts.copy, target, PathError("read", source, errno)));
     }
     if (n == 0) break;
-    if (Status w = writeAll(out.get(), buf, static_cast<size_t>(n), tempPath); !w.ok()) {
-      return fail(Errorf("%s %q: %w", texts.copy, target, w.error()));
+    if (Status w = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))); !w.ok()) {
+      return fail(Errorf("%s %q: %w", texts.copy, target, Errorf("write %s: %w", tempPath, w.error())));
     }
   }
   if (::fchmod(out.get(), 0644) != 0) {
