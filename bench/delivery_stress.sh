@@ -7,17 +7,21 @@
 # reached both servers with its whole content, nothing is left buffered, no data-file
 # name anywhere holds a partial file, and no stray temporary file is left behind.
 #
-# Usage: bench/delivery_stress.sh [build dir] [cycles]
-# The delivering process is the delivery driver (agent/delivery/delivery_driver),
-# which writes one data file per cycle and delivers it like the agent's cycle.
+# Usage: bench/delivery_stress.sh [build dir] [cycles] [agent|driver]
+# The delivering process is `kestrin_agent --once` (default), or with "driver" the
+# delivery driver (agent/delivery/delivery_driver), which writes one data file per
+# cycle with a known payload and delivers it like the agent's cycle. Agent cycles are
+# started at most one per second, since a data file is named by its second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 cycles=${2:-200}
+mode=${3:-agent}
 driver="$build/agent/delivery/delivery_driver"
+agent="$build/agent/kestrin_agent"
 server="$build/corvelle/server/corvelle_server"
 clientdir="$build/corvelle/cli"
-for p in "$driver" "$server" "$clientdir/corvelle_client"; do
+for p in "$([ "$mode" = agent ] && echo "$agent" || echo "$driver")" "$server" "$clientdir/corvelle_client"; do
   [ -x "$p" ] || { echo "no $p; build delivery_driver, corvelle_server and corvelle_client" >&2; exit 1; }
 done
 export PATH="$clientdir:$PATH"
@@ -61,6 +65,13 @@ temporal_max_size 0
 secondary_mode always
 secondary_transfer_mode local
 secondary_server_path $local_in
+logfile $work/agent.log
+kestrin_nice 0
+module_begin
+module_name stress
+module_type generic_data
+module_exec echo \$\$
+module_end
 CONF
 
 primary_up() {
@@ -96,19 +107,39 @@ note_written() {  # every data file name that exists anywhere counts as written
   return 0
 }
 
+# One cycle of the delivering process, in the background when asked to.
+run_cycle() {  # run_cycle <n>
+  if [ "$mode" = agent ]; then
+    # A new second for every cycle, so no cycle's file replaces another's.
+    local now; now=$(date +%s)
+    while [ "$(date +%s)" = "$now" ]; do sleep 0.05; done
+    "$agent" --once "$work" >>"$work/driver.log" 2>&1
+  else
+    "$driver" -conf "$work/kestrin_agent.conf" -first "$1" -cycles 1 -payload-bytes "$payload" \
+      >>"$work/driver.log" 2>&1
+  fi
+}
+
 started=$(date +%s.%N)
 for ((n = 1; n <= cycles; n++)); do
   if ((RANDOM % 2)); then primary_up; else primary_down; fi
   if ((RANDOM % 2)); then secondary_up; else secondary_down; fi
-  "$driver" -conf "$work/kestrin_agent.conf" -first "$n" -cycles 1 -payload-bytes "$payload" \
-    >>"$work/driver.log" 2>&1 &
+  if [ "$mode" = agent ]; then
+    now=$(date +%s)
+    while [ "$(date +%s)" = "$now" ]; do sleep 0.05; done
+    "$agent" --once "$work" >>"$work/driver.log" 2>&1 &
+  else
+    run_cycle "$n" &
+  fi
   pid=$!
-  sleep "0.$(printf '%03d' $((RANDOM % 60)))"
+  # The agent's cycle lasts about a second (a transfer included), the driver's a few ms.
+  if [ "$mode" = agent ]; then delay=$((RANDOM % 1200)); else delay=$((RANDOM % 60)); fi
+  sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
   if kill -KILL "$pid" 2>/dev/null; then kills=$((kills + 1)); fi
   wait "$pid" 2>/dev/null || true
   note_written
 done
-while read -r path; do written[$(basename "$path")]=1; done < <(sed -n 's/.*data file written: //p' "$work/driver.log")
+while read -r path; do written[$(basename "$path")]=1; done < <(sed -n 's/.*data file written: //p' "$work/driver.log" "$work/agent.log" 2>/dev/null)
 
 # Both servers answer again and, after a pause like a restart after an outage (long
 # enough for abandoned copy temporaries to count as abandoned), a few more cycles
@@ -118,8 +149,7 @@ secondary_up
 sleep 6
 drain=0
 for ((n = cycles + 1; n <= cycles + 5; n++)); do
-  "$driver" -conf "$work/kestrin_agent.conf" -first "$n" -cycles 1 -payload-bytes "$payload" \
-    >>"$work/driver.log" 2>&1
+  run_cycle "$n"
   drain=$((drain + 1))
   note_written
   [ -z "$(find "$spool" -name '*.data' -print -quit)" ] && break
@@ -132,6 +162,11 @@ check() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # Every written data file on both servers, whole.
 expect_content() {  # expect_content <file> <cycle>
+  if [ "$mode" = agent ]; then
+    # A whole data document: the declaration first, the end tag last.
+    [ "$(head -c 5 "$1")" = "<?xml" ] && [ "$(tail -c 13 "$1")" = "</agent_data>" ]
+    return
+  fi
   local want=$((7 + ${#2} + payload))
   [ "$(stat -c %s "$1")" -eq "$want" ] && [ "$(head -c $((7 + ${#2})) "$1")" = "cycle $2" ]
 }
@@ -163,8 +198,8 @@ dups=$(sed -n 's/.*: received "\([^"]*\)".*/\1/p' "$work/server.log" | sort | un
 
 # Temporary files left by killed processes, by kind.
 stray_delivery=$(find "$work" \( -name '.tmp-copy-*' -o -name '.tmp-write-*' -o -name '.corvelle-fetch-*' \) | wc -l)
-stray_writer=$(find "$work" -name '.tmp-datafile-*' | wc -l)
-stray_other=$(find "$work" -name '.*' ! -name '.tmp-copy-*' ! -name '.tmp-write-*' ! -name '.corvelle-fetch-*' ! -name '.tmp-datafile-*' ! -path "$work" | wc -l)
+stray_writer=$(find "$work" \( -name '.tmp-datafile-*' -o -name '.tmp-data-*' \) | wc -l)
+stray_other=$(find "$work" -name '.*' ! -name '.tmp-copy-*' ! -name '.tmp-write-*' ! -name '.corvelle-fetch-*' ! -name '.tmp-datafile-*' ! -name '.tmp-data-*' ! -path "$work" | wc -l)
 older=$(find "$work" -name '.*' ! -newer "$work/run.start" ! -path "$work" | wc -l)
 [ "$stray_delivery" -eq 0 ] || check "$stray_delivery temporary files of delivery left behind"
 [ "$older" -eq 0 ] || check "$older temporary files older than the run"

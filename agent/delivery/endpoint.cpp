@@ -18,6 +18,9 @@ std::string ftpScript(const std::string& file, const transferEndpoint& endpoint)
   std::string script;
   script += "quote USER " + endpoint.user + "\n";
   script += "quote PASS " + endpoint.password + "\n";
+  // Without it the client transfers in ASCII mode and the server stores the document
+  // with altered line ends.
+  script += "binary\n";
   script += "lcd \"" + paths::Dir(file) + "\"\n";
   script += "cd \"" + endpoint.path + "\"\n";
   script += "put \"" + paths::Base(file) + "\"\n";

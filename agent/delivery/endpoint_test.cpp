@@ -70,7 +70,7 @@ TEST(SendEndpointOnceTest, FtpFeedsItsScriptOnStandardInput) {
   e.password = "s3 cret";
   ASSERT_TRUE(sendEndpointOnce(f.env, "/var/tmp/x/abc.1.data", 1, e));
   EXPECT_EQ(f.runner.calls.at(0).stdin_data.value_or(""),
-            "quote USER up\nquote PASS s3 cret\nlcd \"/var/tmp/x\"\ncd \"/srv/in\"\n"
+            "quote USER up\nquote PASS s3 cret\nbinary\nlcd \"/var/tmp/x\"\ncd \"/srv/in\"\n"
             "put \"abc.1.data\"\nquit\n");
   EXPECT_TRUE(f.sink->Contains("cycle 1 primary transfer ok (ftp): /var/tmp/x/abc.1.data"));
 }

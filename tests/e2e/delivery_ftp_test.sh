@@ -66,7 +66,8 @@ for c in 1 2 3; do
   [[ -f $f ]] || fail "cycle $c not on the server: $(ls "$ROOT/in"); $(tail -20 "$WORK/driver.log")"
   # The script leaves the client in its default ASCII type, so line ends arrive as
   # CR LF (the same document to an XML reader).
-  [[ "$(head -1 "$f" | tr -d '\r')" == "cycle $c" ]] || fail "content of cycle $c"
+  [[ "$(head -1 "$f")" == "cycle $c" ]] || fail "content of cycle $c"
+  ! grep -q $'\r' "$f" || fail "cycle $c arrived with altered line ends"
 done
 [[ $(count_data "$D/spool") -eq 0 ]] || fail "buffer not drained: $(ls "$D/spool")"
 # Upload order in the server's log: the new file, then the buffer oldest first.
