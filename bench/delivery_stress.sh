@@ -132,8 +132,9 @@ for ((n = 1; n <= cycles; n++)); do
     run_cycle "$n" &
   fi
   pid=$!
-  # The agent's cycle lasts about a second (a transfer included), the driver's a few ms.
-  if [ "$mode" = agent ]; then delay=$((RANDOM % 1200)); else delay=$((RANDOM % 60)); fi
+  # Kill moments spread over the length of a cycle: some tens of milliseconds for
+  # the agent (start-up, one module, a transfer), a few for the driver.
+  if [ "$mode" = agent ]; then delay=$((RANDOM % 100)); else delay=$((RANDOM % 60)); fi
   sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
   if kill -KILL "$pid" 2>/dev/null; then kills=$((kills + 1)); fi
   wait "$pid" 2>/dev/null || true
