@@ -3,7 +3,8 @@
 # (counting, as a generic_data module does) beside grep -ci on the same file, in
 # the same run. Prints the best wall time of each and their ratio.
 # Usage: bench/logscan.sh [bench build dir] [pattern]
-# The build dir must be configured with -DKESTRIN_BENCH=ON.
+# The build dir must be configured with -DKESTRIN_BENCH=ON. LOGSCAN_BASELINE may
+# name a saved logscan_bench binary of an older version to time in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -56,11 +57,20 @@ if [ -x /usr/bin/time ]; then
 else
   LOGSCAN_FILE="$log" LOGSCAN_PATTERN="$pattern" "$bin" --benchmark_format=json > "$work/bench.json"
 fi
-ours_ms=$(python3 -c 'import json,sys; b=json.load(open(sys.argv[1]))["benchmarks"][0]; print(round(b["real_time"]))' "$work/bench.json")
+scanner_ms() {  # mean wall time in ms of the benchmark in a JSON report
+  python3 -c 'import json,sys; b=json.load(open(sys.argv[1]))["benchmarks"][0]; print(round(b["real_time"]))' "$1"
+}
+base_ms=""
+if [ -n "${LOGSCAN_BASELINE:-}" ]; then
+  LOGSCAN_FILE="$log" LOGSCAN_PATTERN="$pattern" "$LOGSCAN_BASELINE" --benchmark_format=json > "$work/base.json"
+  base_ms=$(scanner_ms "$work/base.json")
+fi
+ours_ms=$(scanner_ms "$work/bench.json")
 ours_count=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["benchmarks"][0]["label"].split()[-1])' "$work/bench.json")
 
 echo "file: $size bytes, pattern (?i)$pattern, matching lines: scanner $ours_count, grep $grep_c_count"
 echo "log module scanner: ${ours_ms} ms (mean of 3)${rss:+, max RSS ${rss} KiB}"
+if [ -n "$base_ms" ]; then echo "baseline scanner ($LOGSCAN_BASELINE): ${base_ms} ms (mean of 3)"; fi
 echo "grep -ci, LC_ALL=C: ${grep_c_ms} ms (best of 3)"
 echo "grep -ci, LC_ALL=C.UTF-8: ${grep_u_ms} ms (best of 3)"
 awk -v a="$ours_ms" -v b="$grep_c_ms" -v c="$grep_u_ms" 'BEGIN { printf "ratio scanner/grep: %.2f (C), %.2f (C.UTF-8)\n", a / b, a / c }'

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -58,53 +59,225 @@ bool blockSearchable(std::string_view pattern) {
   return true;
 }
 
+// Sixteen bytes at a time in the compiler's portable vector type (SSE2 on
+// x86-64, NEON on arm64). A comparison yields 0xff in every byte that is equal.
+using byteVec = uint8_t __attribute__((vector_size(16)));
+constexpr size_t kVecBytes = sizeof(byteVec);
+
+byteVec loadVec(const char* p) {
+  byteVec v;
+  std::memcpy(&v, p, kVecBytes);
+  return v;
+}
+
+byteVec splatVec(uint8_t b) {
+  byteVec v;
+  std::memset(&v, b, kVecBytes);
+  return v;
+}
+
+// The two halves of a comparison result; byte i of the vector is byte i % 8 of
+// half i / 8 in memory order.
+template <typename Vec>
+void splitVec(const Vec& v, uint64_t& lo, uint64_t& hi) {
+  static_assert(sizeof(Vec) == 16);
+  std::memcpy(&lo, &v, 8);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&v) + 8, 8);
+}
+
+// Index in memory order of the first or the last non-zero byte of a non-zero word.
+size_t firstSetByte(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(w)) / 8;
+  } else {
+    return static_cast<size_t>(std::countl_zero(w)) / 8;
+  }
+}
+size_t lastSetByte(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return 7 - static_cast<size_t>(std::countl_zero(w)) / 8;
+  } else {
+    return 7 - static_cast<size_t>(std::countr_zero(w)) / 8;
+  }
+}
+// `w` with byte i in memory order cleared.
+uint64_t clearByte(uint64_t w, size_t i) {
+  size_t shift = std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i);
+  return w & ~(uint64_t{0xff} << shift);
+}
+
+// The last `c` in [p, p+n), or null. (memrchr is a GNU extension.)
+const char* findLast(const char* p, size_t n, char c) {
+  const byteVec want = splatVec(static_cast<uint8_t>(c));
+  size_t i = n;
+  while (i >= kVecBytes) {
+    i -= kVecBytes;
+    uint64_t lo, hi;
+    splitVec(loadVec(p + i) == want, lo, hi);
+    if (hi != 0) return p + i + 8 + lastSetByte(hi);
+    if (lo != 0) return p + i + lastSetByte(lo);
+  }
+  while (i > 0) {
+    if (p[--i] == c) return p + i;
+  }
+  return nullptr;
+}
+
+// A filter that is a plain literal of printable ASCII, found with ASCII case
+// folding: a letter byte matches when (byte | 0x20) equals its lower case, any
+// other byte only itself. RE2's case folding agrees with that for every
+// printable ASCII character except k and s, which also fold with U+212A KELVIN
+// SIGN and U+017F LATIN SMALL LETTER LONG S. A literal with those letters is
+// searched for its longest run without them, and every line found that way is
+// matched again with the regular expression.
+class literalFilter {
+ public:
+  static std::optional<literalFilter> forPattern(std::string_view pattern) {
+    // The filters are case-insensitive already; a leading (?i) changes nothing.
+    while (pattern.substr(0, 4) == "(?i)") pattern.remove_prefix(4);
+    if (pattern.empty()) return std::nullopt;
+    size_t run_start = 0, best_start = 0, best_size = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(pattern[i]);
+      if (c < 0x20 || c > 0x7e || std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) {
+        return std::nullopt;
+      }
+      if (unicodeFolds(c)) {
+        run_start = i + 1;
+      } else if (i + 1 - run_start > best_size) {
+        best_start = run_start;
+        best_size = i + 1 - run_start;
+      }
+    }
+    if (best_size == 0) return std::nullopt;
+    return literalFilter(pattern.substr(best_start, best_size), best_size == pattern.size());
+  }
+
+  // True when a line holding the literal matches the filter and every other
+  // line does not; otherwise a hit only makes a line a candidate.
+  bool exact() const { return exact_; }
+
+  // The first occurrence in [p, end), or null.
+  const char* find(const char* p, const char* end) const {
+    const size_t m = needle_.size();
+    if (static_cast<size_t>(end - p) < m) return nullptr;
+    const char* last_start = end - m;  // the last position where the literal fits
+    // Candidates are the positions where the first and the last byte of the
+    // literal both fit; only those are compared in full.
+    if (static_cast<size_t>(end - p) >= m - 1 + kVecBytes) {
+      for (; p + (m - 1) + kVecBytes <= end; p += kVecBytes) {
+        auto hits = ((loadVec(p) | first_fold_) == first_) &
+                    ((loadVec(p + m - 1) | last_fold_) == last_);
+        uint64_t halves[2];
+        splitVec(hits, halves[0], halves[1]);
+        for (size_t h = 0; h < 2; ++h) {
+          for (uint64_t w = halves[h]; w != 0;) {
+            size_t i = firstSetByte(w);
+            w = clearByte(w, i);
+            if (matchesAt(p + 8 * h + i)) return p + 8 * h + i;
+          }
+        }
+      }
+    }
+    for (; p <= last_start; ++p) {
+      if (matchesAt(p)) return p;
+    }
+    return nullptr;
+  }
+
+  bool foundIn(std::string_view text) const {
+    return find(text.data(), text.data() + text.size()) != nullptr;
+  }
+
+ private:
+  literalFilter(std::string_view literal, bool exact) : exact_(exact) {
+    for (char c : literal) {
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      needle_.push_back(letter ? static_cast<uint8_t>(c | 0x20) : static_cast<uint8_t>(c));
+      fold_.push_back(letter ? 0x20 : 0);
+    }
+    first_ = splatVec(needle_.front());
+    first_fold_ = splatVec(fold_.front());
+    last_ = splatVec(needle_.back());
+    last_fold_ = splatVec(fold_.back());
+  }
+
+  static bool unicodeFolds(unsigned char c) { return c == 'k' || c == 'K' || c == 's' || c == 'S'; }
+
+  bool matchesAt(const char* at) const {
+    for (size_t i = 0; i < needle_.size(); ++i) {
+      if ((static_cast<uint8_t>(at[i]) | fold_[i]) != needle_[i]) return false;
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> needle_;  // letters in lower case
+  std::vector<uint8_t> fold_;    // 0x20 for letters, else 0
+  byteVec first_, first_fold_, last_, last_fold_;  // their first and last byte in every lane
+  bool exact_;
+};
+
+// One line filter or exclude filter.
+class lineFilter {
+ public:
+  lineFilter(std::unique_ptr<re2::RE2> re, std::string_view pattern)
+      : re_(std::move(re)), literal_(literalFilter::forPattern(pattern)) {}
+
+  bool matches(std::string_view line) const {
+    if (literal_) {
+      if (!literal_->foundIn(line)) return false;
+      if (literal_->exact()) return true;
+    }
+    return re2::RE2::PartialMatch(piece(line), *re_);
+  }
+
+  const literalFilter* literal() const { return literal_ ? &*literal_ : nullptr; }
+
+ private:
+  std::unique_ptr<re2::RE2> re_;
+  std::optional<literalFilter> literal_;
+};
+
 // Chooses the lines that pass the line filter and none of the exclude filters.
 class lineSelector {
  public:
   lineSelector(const config::ModuleConfig& mod, bool raw_lines) {
     if (!mod.LogFilter.empty()) {
-      filter_ = compileFilter("(?i)" + mod.LogFilter);
+      if (auto re = compileFilter("(?i)" + mod.LogFilter)) filter_.emplace(std::move(re), mod.LogFilter);
       // A block search finds candidate lines much faster than one search per line;
-      // it is only valid when lines are matched as they are in the file.
-      if (filter_ && raw_lines && blockSearchable(mod.LogFilter)) {
+      // it is only valid when lines are matched as they are in the file. A literal
+      // filter has a faster search of its own.
+      if (filter_ && raw_lines && filter_->literal() == nullptr && blockSearchable(mod.LogFilter)) {
         block_filter_ = compileFilter("(?im)" + mod.LogFilter, /*never_nl=*/true);
       }
     }
     for (const std::string& exclude : mod.LogExcludeFilters) {
       // An empty entry would exclude every line; it is a leftover, not a filter.
       if (exclude.empty()) continue;
-      if (auto re = compileFilter("(?i)" + exclude)) excludes_.push_back(std::move(re));
+      if (auto re = compileFilter("(?i)" + exclude)) excludes_.emplace_back(std::move(re), exclude);
     }
   }
 
   bool selectsAll() const { return !filter_ && excludes_.empty(); }
   const re2::RE2* blockFilter() const { return block_filter_.get(); }
+  const literalFilter* literalLineFilter() const { return filter_ ? filter_->literal() : nullptr; }
 
-  bool selects(std::string_view line) const {
-    if (filter_ && !re2::RE2::PartialMatch(piece(line), *filter_)) return false;
-    return passesExcludes(line);
-  }
+  bool selects(std::string_view line) const { return matchesFilter(line) && passesExcludes(line); }
+
+  bool matchesFilter(std::string_view line) const { return !filter_ || filter_->matches(line); }
 
   bool passesExcludes(std::string_view line) const {
-    for (const auto& re : excludes_) {
-      if (re2::RE2::PartialMatch(piece(line), *re)) return false;
+    for (const auto& exclude : excludes_) {
+      if (exclude.matches(line)) return false;
     }
     return true;
   }
 
  private:
-  std::unique_ptr<re2::RE2> filter_;
+  std::optional<lineFilter> filter_;
   std::unique_ptr<re2::RE2> block_filter_;
-  std::vector<std::unique_ptr<re2::RE2>> excludes_;
+  std::vector<lineFilter> excludes_;
 };
-
-// The last `c` in [p, p+n), or null. (memrchr is a GNU extension.)
-const char* findLast(const char* p, size_t n, char c) {
-  for (const char* q = p + n; q != p;) {
-    if (*--q == c) return q;
-  }
-  return nullptr;
-}
 
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -219,8 +392,13 @@ class logScanner {
 
   // Lines in [from, to); `to` follows a line feed.
   void processLines(const char* buf, size_t from, size_t to) {
+    const bool raw_lines = decoder_ == nullptr || decoder_->passThrough();
+    if (const literalFilter* literal = selector_.literalLineFilter(); literal != nullptr && raw_lines) {
+      processByLiteralSearch(*literal, buf, from, to);
+      return;
+    }
     const re2::RE2* block = selector_.blockFilter();
-    if (block != nullptr && (decoder_ == nullptr || decoder_->passThrough())) {
+    if (block != nullptr && raw_lines) {
       processByBlockSearch(*block, buf, from, to);
       return;
     }
@@ -228,6 +406,30 @@ class logScanner {
     while (x < to) {
       size_t e = lineEnd(buf, x, to);
       emit(std::string_view(buf + x, e - 1 - x));
+      x = e;
+    }
+  }
+
+  // Searches the whole block for a literal filter and looks only at the lines
+  // where it is found. The literal holds no line feed or carriage return, so a
+  // hit lies within the text of one line.
+  void processByLiteralSearch(const literalFilter& literal, const char* buf, size_t from, size_t to) {
+    size_t x = from;
+    while (x < to) {
+      const char* hit = literal.find(buf + x, buf + to);
+      if (hit == nullptr) {
+        countLines(buf, x, to);
+        return;
+      }
+      size_t at = static_cast<size_t>(hit - buf);
+      const char* prev_nl = findLast(buf + x, at - x, '\n');
+      size_t start = prev_nl ? static_cast<size_t>(prev_nl - buf) + 1 : x;
+      countLines(buf, x, start);
+      size_t e = lineEnd(buf, at, to);
+      std::string_view line = dropCR(std::string_view(buf + start, e - 1 - start));
+      if (decoder_ != nullptr) decoder_->countUnchanged(1);
+      bool filtered = literal.exact() || selector_.matchesFilter(line);
+      if (filtered && selector_.passesExcludes(line)) on_line_(line);
       x = e;
     }
   }

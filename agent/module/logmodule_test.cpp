@@ -13,6 +13,7 @@
 #include "common/digest.h"
 #include "common/strings.h"
 #include "common/testing/test_util.h"
+#include "common/utf8.h"
 
 namespace kestrin::agent::module {
 namespace {
@@ -226,8 +227,26 @@ std::vector<std::string> selectEachLine(const std::string& content, const std::s
 // Whatever way the scanner searches a block of lines, it selects exactly the
 // lines that the filter matches one by one.
 TEST(GrepLogFile, BlockSearchSelectsTheSameLines) {
-  const std::string content = module::testing::fixture("logmodule/system.log");
+  // Lines for the literal search: the letters that fold with non-ASCII ones,
+  // mixed case, hits at every offset and near misses around the 16-byte steps,
+  // words cut by a line feed, invalid UTF-8 beside a hit.
+  std::string extra =
+      "Kelvin: 273 \u212A, DIS\u212A full, \u212Aex\r\n"
+      "long s: \u017Fshd[1] and \u017FSHD, me\u017F\u017Fage\n"
+      "MiXeD CaSe ErRoR In DiSk\n"
+      "line ends with snap\nshot next\r\nsnap\r\nshot\n"
+      "\xff\xfe" "error\xc3\n"
+      "caf\u00e9 ERROR\u00c9 CAF\u00c9\n";
+  for (size_t i = 0; i <= 40; ++i) {
+    extra += std::string(i, 'z') + (i % 2 ? "NeEdLe" : "needle") + std::string(40 - i, 'z') + "\n";
+    extra += std::string(i, 'n') + "needl\n" + "eedle" + std::string(i, 'e') + "\n";
+  }
+  const std::string content = extra + module::testing::fixture("logmodule/system.log");
   const char* patterns[] = {
+      // Plain literals.
+      "mbp", "MBP", "disk", "sshd", "kex", "s", "k", "ks", "message", "snapshot", "snapshot next",
+      "needle", "NeEdLe", "needlez", "zneedle", "eedlee", "(?i)error", "(?i)(?i)sshd", "e00002f0",
+      "sel: 7", "v4(en0!:192", "!:192", "a b c d", "z", " ", "café", "error\xc3", "ERRORÉ",
       "error",     "^dec 19",       "\\bkernel\\b", "a\\sb",     "[^a-z0-9 :\\[\\]()]",
       "timeout|refused", "x*",      "^",            "^$",        "d$",
       "(?-i)ERROR", "é",            "\\d{3}",       "[[:space:]]", ".",
@@ -243,6 +262,64 @@ TEST(GrepLogFile, BlockSearchSelectsTheSameLines) {
     EXPECT_EQ(f.grep(), selectEachLine(content, pattern));
     f.append(content);
     EXPECT_EQ(f.grep(), selectEachLine(content, pattern)) << "from an offset";
+  }
+}
+
+// Every printable ASCII character that can form a literal filter, searched in a
+// file with one line per Unicode code point: the scanner selects the lines that
+// the regular expression selects (which folds k and s with non-ASCII letters).
+TEST(GrepLogFile, LiteralFiltersFoldLikeTheRegex) {
+  std::string content;
+  for (char32_t cp = 1; cp <= 0x10FFFF; ++cp) {
+    if (cp == '\n' || cp == '\r' || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
+    utf8::Append(content, cp);
+    content += '\n';
+  }
+  logFixture f;
+  f.write(content);
+  for (char c = 0x20; c < 0x7f; ++c) {
+    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) continue;
+    SCOPED_TRACE(std::string("filter ") + c);
+    re2::RE2 re(std::string("(?i)") + c);
+    ASSERT_TRUE(re.ok());
+    std::vector<std::string> expected;
+    re2::StringPiece match;
+    for (size_t pos = 0; re.Match(content, pos, content.size(), re2::RE2::UNANCHORED, &match, 1);) {
+      size_t start = content.rfind('\n', static_cast<size_t>(match.data() - content.data()));
+      start = start == std::string::npos ? 0 : start + 1;
+      pos = content.find('\n', start) + 1;
+      expected.push_back(content.substr(start, pos - 1 - start));
+    }
+    if (c == 'k') {
+      ASSERT_THAT(expected, ElementsAre("K", "k", "\u212A"));
+    }
+    unlink(logIdxPath(f.mod).c_str());
+    f.mod.LogFilter = std::string(1, c);
+    EXPECT_EQ(f.grep(), expected);
+  }
+}
+
+TEST(GrepLogFile, LiteralExcludesFoldLikeTheRegex) {
+  const std::string content = "disk full\nDIS\u212A full\nsshd up\n\u017FSHD up\nMBP ok\ncaf\u00e9 ok\n";
+  struct {
+    const char* filter;
+    std::vector<std::string> excludes;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {"DISK"}, {"sshd up", "\u017FSHD up", "MBP ok", "caf\u00e9 ok"}},
+      {"", {"sshd", "mbp"}, {"disk full", "DIS\u212A full", "caf\u00e9 ok"}},
+      {"", {"(?i)Full", "CAF\u00c9", "ok"}, {"sshd up", "\u017FSHD up"}},
+      {"full", {"d"}, {}},
+      {"FULL", {"k full"}, {}},
+      {"full", {"iss"}, {"disk full", "DIS\u212A full"}},  // a hit on "i" alone is not an exclusion
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    logFixture f;
+    f.write(content);
+    f.mod.LogFilter = c.filter;
+    f.mod.LogExcludeFilters = c.excludes;
+    EXPECT_EQ(f.grep(), c.expected);
   }
 }
 
@@ -354,6 +431,8 @@ TEST(ExecuteLoggerModule, CharsetsOfShippedLines) {
        "log charset auto in %F: 1 utf-8, 1 converted from cp1251"},
       // The filter sees the decoded text.
       {"auto", "", "привет", "plain\n" + cp1251, "Привет\n", {},
+       "log charset auto in %F: 1 utf-8, 1 converted from cp1251"},
+      {"auto", "", "PLAIN", "plain\n" + cp1251, "plain\n", {},
        "log charset auto in %F: 1 utf-8, 1 converted from cp1251"},
       {"windows-1251", "", "", cp1251, "Привет\n", {}, "log charset cp1251 in %F: 1 converted from cp1251"},
       {"utf-16", "", "", cp1251, cp1251,
