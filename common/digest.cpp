@@ -8,16 +8,21 @@ namespace kestrin {
 
 namespace {
 
-std::string HexDigest(const EVP_MD* md, std::string_view data) {
+std::string RawDigest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return "";
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string HexDigest(const EVP_MD* md, std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string raw = RawDigest(md, data);
   std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 0xf];
+  hex.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xf];
   }
   return hex;
 }
@@ -29,6 +34,8 @@ bool IsBase64Char(unsigned char c) {
 }  // namespace
 
 std::string Md5Hex(std::string_view data) { return HexDigest(EVP_md5(), data); }
+
+std::string Md5Bytes(std::string_view data) { return RawDigest(EVP_md5(), data); }
 
 std::string Sha256Hex(std::string_view data) { return HexDigest(EVP_sha256(), data); }
 

@@ -12,6 +12,7 @@ TEST(DigestTest, KnownVectors) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Md5Hex(std::string("a\0b", 3)), Md5Hex(std::string("a\0b", 3)));
   EXPECT_NE(Md5Hex(std::string("a\0b", 3)), Md5Hex("a"));
+  EXPECT_EQ(Md5Bytes("abc"), std::string("\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72", 16));
 }
 
 TEST(Base64Test, RoundTripsEveryPaddingLength) {

@@ -15,30 +15,11 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 
 namespace kestrin {
 
 namespace {
-
-// Closes a descriptor on scope exit unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string RandomSuffix() {
   thread_local std::mt19937_64 rng([] {
@@ -78,7 +59,7 @@ Result<std::string> ReadFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathError("open", path, errno);
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -117,7 +98,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
     }
     return PathError("open", dir, err);
   }
-  FdCloser dir_closer(dfd);
+  UniqueFd dir_closer(dfd);
 
   if (options.refuse_symlinks) {
     struct stat st {};
@@ -137,10 +118,10 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   }
   const std::string temp_path = paths::Join({dir, temp_name});
   if (fd < 0) return Errorf("create temporary file in %q: %w", dir, ErrnoError(errno));
-  FdCloser file_closer(fd);
+  UniqueFd file_closer(fd);
 
   auto fail = [&](Error err) -> Status {
-    if (file_closer.get() >= 0) ::close(file_closer.release());
+    file_closer.Reset();
     ::unlinkat(dfd, temp_name.c_str(), 0);
     return err;
   };
@@ -149,7 +130,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   if (Status st = WriteAllNamed(fd, data, temp_path); !st.ok()) return fail(st.error());
   if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp_path, errno));
   if (options.sync && ::fsync(fd) != 0) return fail(PathError("sync", temp_path, errno));
-  if (::close(file_closer.release()) != 0) return fail(PathError("close", temp_path, errno));
+  if (::close(file_closer.Release()) != 0) return fail(PathError("close", temp_path, errno));
   if (::renameat(dfd, temp_name.c_str(), dfd, base.c_str()) != 0) {
     int err = errno;
     return fail(Errorf("rename %s %s: %w", temp_path, path, ErrnoError(err)));
@@ -223,7 +204,7 @@ void RemoveAbandonedTemporaries(int dir_fd, std::string_view prefix, std::chrono
   for (const std::string& name : candidates) {
     int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
-    FdCloser closer(fd);
+    UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a write in progress

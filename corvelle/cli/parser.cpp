@@ -1,6 +1,5 @@
 #include "corvelle/cli/parser.h"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -9,22 +8,13 @@
 #include "common/flags.h"
 #include "common/format.h"
 #include "common/strings.h"
+#include "corvelle/client/connection.h"
 
 namespace kestrin::corvelle {
-namespace {
-
-// Only a definite "no such file" fails here; other stat problems surface later.
 bool DoesNotExist(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
-
-bool IsIpLiteral(const std::string& text) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
-}  // namespace
 
 Status Parser::validateAddress(const std::string& address) const {
   static const RE2 host_name(R"(^[a-zA-Z0-9]([a-zA-Z0-9\-\.]*[a-zA-Z0-9])?$)");

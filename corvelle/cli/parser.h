@@ -35,6 +35,10 @@ inline Parser New() { return Parser(); }
 
 void printHelp(std::ostream& out);
 
+// True only when the file system says `path` does not exist; other stat problems
+// (no permission) are left to surface when the file is used.
+bool DoesNotExist(const std::string& path);
+
 // The whole program: parse, connect, authenticate, transfer, quit. Returns the exit status.
 int Run(const std::vector<std::string>& args);
 

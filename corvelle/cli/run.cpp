@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "corvelle/cli/parser.h"
 #include "corvelle/client/client.h"
 
@@ -37,8 +33,7 @@ int Run(const std::vector<std::string>& args) {
     }
   } else {
     for (const std::string& path : config.Files) {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) log.Fatal("File '%s' does not exist", path);
+      if (DoesNotExist(path)) log.Fatal("File '%s' does not exist", path);
     }
     for (const std::string& path : config.Files) {
       report(config.Compress ? client->SendFileCompressed(path) : client->SendFile(path));

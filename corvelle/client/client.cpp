@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "corvelle/client/received_file.h"
 
 namespace kestrin::corvelle {
@@ -21,6 +22,9 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 30;  // about 34 years
 
 Error NotConnected() { return Error("not connected", ErrorKind::kUnavailable); }
 
+const Client::SizeExchange kRecvExchange{"RECV", "file"};
+const Client::SizeExchange kZrecvExchange{"ZRECV", "compressed"};
+
 // A name with a line feed would end the command line early and let the rest be
 // read as another command.
 Status CheckWireName(const std::string& name) {
@@ -29,20 +33,6 @@ Status CheckWireName(const std::string& name) {
   }
   return OkStatus();
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to `size` bytes, fewer only at the end of the file.
 Result<std::string> ReadChunk(int fd, const std::string& path, size_t size) {
@@ -151,7 +141,7 @@ Status Client::SendFile(const std::string& path) {
   logger_.Info("Sending file %s", path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Errorf("cannot access file %s: %w", path, PathError("stat", path, errno));
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Errorf("cannot read file %s: %w", path, PathError("open", path, errno));
   if (S_ISDIR(st.st_mode)) return Errorf("cannot read file %s: %w", path, PathError("read", path, EISDIR));
   const int64_t size = static_cast<int64_t>(st.st_size);
@@ -194,24 +184,33 @@ Status Client::SendFileCompressed(const std::string& path) {
   return OkStatus();
 }
 
+Result<int64_t> Client::requestSize(const SizeExchange& exchange, const std::string& name) {
+  if (Status sent = SendCommand(Sprintf("%s <%s>\n", exchange.command, name)); !sent.ok()) {
+    return Errorf("failed to send %s command: %w", exchange.command, sent.error());
+  }
+  auto reply = RecvCommand();
+  if (!reply.ok()) return Errorf("failed to receive %s size: %w", exchange.what, reply.error());
+  const std::string prefix = Sprintf("%s SIZE ", exchange.command);
+  if (!HasPrefix(*reply, prefix)) return Errorf("server responded %s", *reply);
+  const std::string size_text = reply->substr(prefix.size());
+  auto size = parseAnnouncedSize(size_text);
+  if (!size.ok()) return Errorf("invalid %s size from server: %s", exchange.what, size_text);
+  if (*size > kMaxTransferSize) {
+    return Errorf("%s size from server exceeds the limit of %d bytes: %s", exchange.what, kMaxTransferSize,
+                  size_text);
+  }
+  if (Status sent = SendCommand(Sprintf("%s OK\n", exchange.command)); !sent.ok()) {
+    return Errorf("failed to send %s OK: %w", exchange.command, sent.error());
+  }
+  return *size;
+}
+
 Status Client::RecvFile(const std::string& name) {
   if (!conn_) return NotConnected();
   if (Status ok = CheckWireName(name); !ok.ok()) return ok;
   logger_.Info("Receiving file %s", name);
-  if (Status sent = SendCommand(Sprintf("RECV <%s>\n", name)); !sent.ok()) {
-    return Errorf("failed to send RECV command: %w", sent.error());
-  }
-  auto reply = RecvCommand();
-  if (!reply.ok()) return Errorf("failed to receive file size: %w", reply.error());
-  constexpr std::string_view kPrefix = "RECV SIZE ";
-  if (!HasPrefix(*reply, kPrefix)) return Errorf("server responded %s", *reply);
-  const std::string size_text = reply->substr(kPrefix.size());
-  auto size = parseAnnouncedSize(size_text);
-  if (!size.ok()) return Errorf("invalid file size from server: %s", size_text);
-  if (*size > kMaxTransferSize) {
-    return Errorf("file size from server exceeds the limit of %d bytes: %s", kMaxTransferSize, size_text);
-  }
-  if (Status sent = SendCommand("RECV OK\n"); !sent.ok()) return Errorf("failed to send RECV OK: %w", sent.error());
+  auto size = requestSize(kRecvExchange, name);
+  if (!size.ok()) return size.error();
 
   // The data is taken off the connection even when the local file cannot be
   // written, so the session stays in step for the next transfer.
@@ -235,20 +234,8 @@ Status Client::RecvFileCompressed(const std::string& name) {
   if (!conn_) return NotConnected();
   if (Status ok = CheckWireName(name); !ok.ok()) return ok;
   logger_.Info("Receiving compressed file %s", name);
-  if (Status sent = SendCommand(Sprintf("ZRECV <%s>\n", name)); !sent.ok()) {
-    return Errorf("failed to send ZRECV command: %w", sent.error());
-  }
-  auto reply = RecvCommand();
-  if (!reply.ok()) return Errorf("failed to receive compressed size: %w", reply.error());
-  constexpr std::string_view kPrefix = "ZRECV SIZE ";
-  if (!HasPrefix(*reply, kPrefix)) return Errorf("server responded %s", *reply);
-  const std::string size_text = reply->substr(kPrefix.size());
-  auto size = parseAnnouncedSize(size_text);
-  if (!size.ok()) return Errorf("invalid compressed size from server: %s", size_text);
-  if (*size > kMaxTransferSize) {
-    return Errorf("compressed size from server exceeds the limit of %d bytes: %s", kMaxTransferSize, size_text);
-  }
-  if (Status sent = SendCommand("ZRECV OK\n"); !sent.ok()) return Errorf("failed to send ZRECV OK: %w", sent.error());
+  auto size = requestSize(kZrecvExchange, name);
+  if (!size.ok()) return size.error();
   auto archive = RecvDataBlock(*size);
   if (!archive.ok()) return Errorf("failed to receive compressed data: %w", archive.error());
   auto content = DecompressData(*archive);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,11 +61,19 @@ class Client {
   Result<std::string> recvProxyResponse(Connection& proxy);
   Status startSSL();
 
+  // The opening of RECV and ZRECV: the command, the size reply and its
+  // acknowledgement. `what` names the size in the failure messages.
+  struct SizeExchange {
+    const char* command;
+    const char* what;
+  };
+
   const Config& config() const { return config_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   int64_t blockSize() const { return block_size_; }
 
  private:
+  Result<int64_t> requestSize(const SizeExchange& exchange, const std::string& name);
   Result<std::unique_ptr<Connection>> connectDirect();
   Result<std::unique_ptr<Connection>> dial(const std::string& host, int64_t port);
   // Receives exactly `size` bytes in pieces, handing each piece to `sink`.
@@ -72,6 +81,8 @@ class Client {
   // Sends `size` bytes of an open file, read in large chunks.
   Status sendFileData(int fd, int64_t size, std::string_view first_chunk, const std::string& path,
                       const char* failure);
+  // Counts one more consecutive time-out; the error once they exceed Retries.
+  std::optional<Error> countTimeout(int64_t* timeouts) const;
   // Writes on `conn` with the per-attempt deadline and the consecutive time-out rule.
   Status writeWithRetries(Connection& conn, std::string_view data);
   Status expectReply(std::string_view expected, const char* read_failure);

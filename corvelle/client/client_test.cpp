@@ -1,7 +1,5 @@
 #include "corvelle/client/client.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 
 #include "common/testing/test_util.h"
 #include "corvelle/client/testing/fake_connection.h"
+#include "corvelle/client/testing/libarchive_zip.h"
 #include "corvelle/client/testing/loopback_server.h"
 
 namespace kestrin::corvelle {
@@ -20,6 +19,7 @@ using ::testing::StartsWith;
 using testing::Data;
 using testing::Eof;
 using testing::Fault;
+using testing::LibarchiveZip;
 using testing::ScriptState;
 using testing::Stall;
 using testing::WriteFault;
@@ -48,28 +48,6 @@ std::string Message(const Status& st) { return st.ok() ? "ok" : st.error().messa
 template <typename T>
 std::string Message(const Result<T>& r) {
   return r.ok() ? "ok" : r.error().message();
-}
-
-// A ZIP archive made by libarchive, as an independent writer.
-std::string LibarchiveZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::vector<char> buffer(1 << 20);
-  size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-  for (const auto& [name, content] : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buffer.data(), used);
 }
 
 TEST(ClientAuthTest, PasswordTravelsAsDoubleMd5AndReplyMustMatchExactly) {
@@ -259,6 +237,7 @@ TEST_F(ClientRecvTest, BadSizeRepliesFailWithoutFurtherTraffic) {
       {"RECV SIZE\n", "server responded RECV SIZE"},
       {"recv size 5\n", "server responded recv size 5"},
       {"ERR file not found\n", "server responded ERR file not found"},
+      {"", "failed to receive file size: connection unexpectedly closed"},
   };
   for (const auto& c : cases) {
     Session s;
@@ -309,6 +288,9 @@ TEST_F(ClientRecvTest, CompressedReceiveFailures) {
        "ZRECV <z>\nZRECV OK\nZRECV ERR\n"},
       {"ZRECV SIZE x\n", "invalid compressed size from server: x", "ZRECV <z>\n"},
       {"ZRECV SIZE -5\n", "invalid compressed size from server: -5", "ZRECV <z>\n"},
+      {"ZRECV SIZE 5000000000\n", "compressed size from server exceeds the limit of 4294967296 bytes: 5000000000",
+       "ZRECV <z>\n"},
+      {"", "failed to receive compressed size: connection unexpectedly closed", "ZRECV <z>\n"},
       {"RECV SIZE 5\n", "server responded RECV SIZE 5", "ZRECV <z>\n"},
       {"ZRECV SIZE 9\nabc", "failed to receive compressed data: connection unexpectedly closed",
        "ZRECV <z>\nZRECV OK\n"},
@@ -318,6 +300,27 @@ TEST_F(ClientRecvTest, CompressedReceiveFailures) {
     s.Reply(c.reply);
     EXPECT_EQ(Message(s.client->RecvFileCompressed("z")), c.want);
     EXPECT_EQ(s.state->written, c.written) << c.want;
+  }
+  EXPECT_EQ(Listing(), std::vector<std::string>{});
+}
+
+TEST_F(ClientRecvTest, SendFailuresNameTheCommandOrItsAcknowledgement) {
+  const testing::ScriptState::Step whole{IoResult::Code::kOk, "", 4096};
+  struct Case {
+    bool compressed;
+    std::vector<testing::ScriptState::Step> writes;
+    std::string want;
+  } cases[] = {
+      {false, {WriteFault(0)}, "failed to send RECV command: write error: broken pipe"},
+      {false, {whole, WriteFault(0)}, "failed to send RECV OK: write error: broken pipe"},
+      {true, {WriteFault(0)}, "failed to send ZRECV command: write error: broken pipe"},
+      {true, {whole, WriteFault(0)}, "failed to send ZRECV OK: write error: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.state->writes.assign(c.writes.begin(), c.writes.end());
+    s.Reply(c.compressed ? "ZRECV SIZE 3\n" : "RECV SIZE 3\n");
+    EXPECT_EQ(Message(c.compressed ? s.client->RecvFileCompressed("x") : s.client->RecvFile("x")), c.want);
   }
   EXPECT_EQ(Listing(), std::vector<std::string>{});
 }

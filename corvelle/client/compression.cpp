@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/unique_fd.h"
 #include "corvelle/client/client.h"
 
 namespace kestrin::corvelle {
@@ -69,20 +70,6 @@ std::string TimestampExtra(time_t mtime) {
   Put32(extra, static_cast<uint32_t>(mtime));
   return extra;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Deflater {
  public:
@@ -157,7 +144,7 @@ bool ApplyZip64Extra(const Reader& r, uint64_t extra, uint16_t extra_len, Centra
 }  // namespace
 
 Result<std::string> ZipSingleFile(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Errorf("failed to open file for compression: %w", PathError("open", path, errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Errorf("failed to stat file: %w", PathError("stat", path, errno));

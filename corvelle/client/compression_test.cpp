@@ -8,6 +8,7 @@
 
 #include "common/process.h"
 #include "common/testing/test_util.h"
+#include "corvelle/client/testing/libarchive_zip.h"
 
 namespace kestrin::corvelle {
 namespace {
@@ -59,22 +60,7 @@ std::vector<std::pair<std::string, std::string>> LibarchiveRead(const std::strin
 }
 
 std::string StoredZip(const std::string& name, const std::string& content) {
-  std::vector<char> buffer(1 << 16);
-  size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_set_options(a, "zip:compression=store");
-  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_write_header(a, e);
-  archive_write_data(a, content.data(), content.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buffer.data(), used);
+  return testing::LibarchiveZip({{name, content}}, "zip:compression=store");
 }
 
 ProcessSpec Tool(std::string program, std::vector<std::string> args) {

@@ -255,6 +255,11 @@ class TcpDialer : public Dialer {
 
 std::unique_ptr<Dialer> NewTcpDialer() { return std::make_unique<TcpDialer>(); }
 
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
 std::string JoinHostPort(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);

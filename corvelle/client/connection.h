@@ -57,6 +57,9 @@ class Dialer {
 
 std::unique_ptr<Dialer> NewTcpDialer();
 
+// An IPv4 address in dotted decimal or an IPv6 address without brackets or zone.
+bool IsIpLiteral(const std::string& host);
+
 // "host:port", with the host in square brackets when it contains a colon.
 std::string JoinHostPort(const std::string& host, int64_t port);
 

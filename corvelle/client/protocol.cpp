@@ -15,6 +15,11 @@ Error Closed() { return Error("connection unexpectedly closed", ErrorKind::kUnav
 
 }  // namespace
 
+std::optional<Error> Client::countTimeout(int64_t* timeouts) const {
+  if (++*timeouts <= config_.Retries) return std::nullopt;
+  return ErrorfKind(ErrorKind::kTimeout, "connection timeout after %d retries", config_.Retries);
+}
+
 Status Client::SendCommand(std::string_view command) {
   if (!conn_) return NotConnected();
   if (!command.empty() && command.back() == '\n') return SendData(command);
@@ -39,9 +44,7 @@ Status Client::writeWithRetries(Connection& conn, std::string_view data) {
     sent += std::min(r.bytes, piece);
     switch (r.code) {
       case IoResult::Code::kTimeout:
-        if (++timeouts > config_.Retries) {
-          return ErrorfKind(ErrorKind::kTimeout, "connection timeout after %d retries", config_.Retries);
-        }
+        if (auto exhausted = countTimeout(&timeouts)) return *exhausted;
         continue;
       case IoResult::Code::kError:
         return Errorf("write error: %w", r.error.value_or(Error("unknown error")));
@@ -68,9 +71,7 @@ Result<std::string> Client::RecvCommand() {
         line.pop_back();  // exactly the one line feed; a carriage return stays
         return line;
       case IoResult::Code::kTimeout:
-        if (++timeouts > config_.Retries) {
-          return ErrorfKind(ErrorKind::kTimeout, "connection timeout after %d retries", config_.Retries);
-        }
+        if (auto exhausted = countTimeout(&timeouts)) return *exhausted;
         continue;
       case IoResult::Code::kEndOfStream:
         if (line.empty()) return Closed();
@@ -101,9 +102,7 @@ Result<std::string> Client::RecvData(int64_t max) {
         piece.resize(std::min(r.bytes, want));
         return piece;
       case IoResult::Code::kTimeout:
-        if (++timeouts > config_.Retries) {
-          return ErrorfKind(ErrorKind::kTimeout, "connection timeout after %d retries", config_.Retries);
-        }
+        if (auto exhausted = countTimeout(&timeouts)) return *exhausted;
         continue;
       case IoResult::Code::kEndOfStream:
         return Closed();

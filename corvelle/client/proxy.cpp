@@ -59,10 +59,7 @@ Result<std::string> Client::recvProxyResponse(Connection& proxy) {
         }
         break;
       case IoResult::Code::kTimeout:
-        if (++timeouts > config_.Retries) {
-          return Errorf("error reading proxy response: %w",
-                        ErrorfKind(ErrorKind::kTimeout, "connection timeout after %d retries", config_.Retries));
-        }
+        if (auto exhausted = countTimeout(&timeouts)) return Errorf("error reading proxy response: %w", *exhausted);
         continue;
       case IoResult::Code::kEndOfStream:
         return Errorf("error reading proxy response: %w", Error("connection closed by proxy"));

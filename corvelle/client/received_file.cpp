@@ -4,26 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
 
+#include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
 
 namespace kestrin::corvelle {
 namespace {
 constexpr size_t kWriteChunk = 256 * 1024;
-
-int WriteAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 }  // namespace
 
 ReceivedFile::~ReceivedFile() { Abort(); }
@@ -32,9 +20,8 @@ Status ReceivedFile::Open(const std::string& path) {
   path_ = path;
   std::string dir = paths::Dir(path);
   std::string base = paths::Base(path);
-  std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = paths::Join({dir, Sprintf(".%s.part-%x", base, static_cast<uint64_t>(rd()))});
+    std::string candidate = paths::Join({dir, TemporaryName("." + base + ".part-")});
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       fd_ = fd;
@@ -53,14 +40,17 @@ Status ReceivedFile::Write(std::string_view data) {
     return OkStatus();
   }
   if (Status st = Flush(); !st.ok()) return st;
-  if (int err = WriteAll(fd_, data.data(), data.size()); err != 0) return PathError("write", path_, err);
-  return OkStatus();
+  return WriteTo(data);
 }
 
 Status ReceivedFile::Flush() {
-  int err = WriteAll(fd_, buffer_.data(), buffer_.size());
+  Status st = WriteTo(buffer_);
   buffer_.clear();
-  if (err != 0) return PathError("write", path_, err);
+  return st;
+}
+
+Status ReceivedFile::WriteTo(std::string_view data) {
+  if (Status st = WriteAll(fd_, data); !st.ok()) return Errorf("write %s: %w", path_, st.error());
   return OkStatus();
 }
 

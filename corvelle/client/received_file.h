@@ -28,6 +28,7 @@ class ReceivedFile {
 
  private:
   Status Flush();
+  Status WriteTo(std::string_view data);
 
   std::string path_;
   std::string temp_path_;

@@ -1,6 +1,5 @@
 #include "corvelle/client/ssl.h"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -60,11 +59,6 @@ bool EnableLegacyCiphers() {
     return legacy != nullptr && fallback != nullptr;
   }();
   return available;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 // ---- TLS over a Connection, through a BIO whose reads and writes go to it ----
@@ -388,10 +382,7 @@ Status Client::startSSL() {
     if (r == 1) break;
     int code = SSL_get_error(ssl.get(), r);
     if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && state->last == IoResult::Code::kTimeout) {
-      if (++timeouts > config_.Retries) {
-        return Errorf("SSL/TLS handshake failed: %w",
-                      ErrorfKind(ErrorKind::kTimeout, "connection timeout after %d retries", config_.Retries));
-      }
+      if (auto exhausted = countTimeout(&timeouts)) return Errorf("SSL/TLS handshake failed: %w", *exhausted);
       continue;
     }
     long verify_result = SSL_get_verify_result(ssl.get());

@@ -1,13 +1,13 @@
 #include "corvelle/server/session.h"
-#include "common/files.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "common/digest.h"
+#include "common/files.h"
 #include "common/format.h"
 #include "common/strings.h"
 #include "corvelle/server/zip.h"
@@ -19,23 +19,6 @@ namespace {
 // Command lines are short; anything longer is not our protocol.
 constexpr size_t kMaxLineBytes = 4096;
 constexpr size_t kDataChunk = 64 * 1024;
-
-std::string RawMd5(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
 
 bool DigestMatches(std::string_view expected, std::string_view given) {
   std::string lowered = ToLower(given);
@@ -54,7 +37,7 @@ std::string ErrorReply(const Error& error) {
 
 }  // namespace
 
-std::string PasswordDigest(std::string_view password) { return Hex(RawMd5(RawMd5(password))); }
+std::string PasswordDigest(std::string_view password) { return Md5Hex(Md5Bytes(password)); }
 
 Session::Session(Stream& stream, Storage& storage, const SessionSettings& settings, Log& log, std::string peer)
     : stream_(stream), storage_(storage), settings_(settings), log_(log), peer_(std::move(peer)) {}

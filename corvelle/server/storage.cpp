@@ -13,12 +13,6 @@
 
 namespace kestrin::corvelle::server {
 
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-
 namespace {
 
 // Refuses a target that exists as anything but a regular file. rename() would replace

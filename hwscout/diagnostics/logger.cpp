@@ -111,17 +111,8 @@ Status Logger::append(const std::string& line) {
   Status result = OkStatus();
   if (::fchmod(fd, 0600) != 0) {
     result = PathError("chmod", path_, errno);
-  } else {
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        result = PathError("write", path_, errno);
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+  } else if (Status written = WriteAll(fd, line); !written.ok()) {
+    result = Errorf("write %s: %w", path_, written.error());
   }
   if (::close(fd) != 0 && result.ok()) result = PathError("close", path_, errno);
   return result;
