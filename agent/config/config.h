@@ -279,4 +279,8 @@ kestrin::Status configUpdate(const std::string& path, std::string_view key, std:
 // <directory of conf_path>/plugins: appended to PATH for user-supplied commands.
 std::string pluginDir(const std::string& conf_path);
 
+// `environment` with `dir` appended to every PATH entry, so it is searched last;
+// an empty PATH becomes `dir` alone, and a missing one is added.
+std::vector<std::string> appendDirToPath(std::vector<std::string> environment, const std::string& dir);
+
 }  // namespace kestrin::agent::config

@@ -27,20 +27,6 @@ constexpr std::string_view kRandomNameCommand = "__rand__";
 // A name is one short line; more output than this is cut off.
 constexpr size_t kMaxNameCommandOutput = 64 * 1024;
 
-// PATH with the plugin directory searched last; a missing or empty PATH
-// becomes the plugin directory alone.
-std::vector<std::string> environmentWithPluginDir(const std::string& plugin_dir) {
-  std::vector<std::string> env = CurrentEnvironment();
-  bool found = false;
-  for (std::string& entry : env) {
-    if (!HasPrefix(entry, "PATH=")) continue;
-    found = true;
-    entry = entry.size() == 5 ? "PATH=" + plugin_dir : entry + ":" + plugin_dir;
-  }
-  if (!found) env.push_back("PATH=" + plugin_dir);
-  return env;
-}
-
 class OsIdentity : public IdentitySystem {
  public:
   std::string Hostname() override {
@@ -52,7 +38,7 @@ class OsIdentity : public IdentitySystem {
   kestrin::Result<std::string> RunNameCommand(const std::string& command, const std::string& plugin_dir,
                                               std::chrono::milliseconds timeout) override {
     ProcessSpec spec = ShellCommand(command);
-    spec.env = environmentWithPluginDir(plugin_dir);
+    spec.env = appendDirToPath(CurrentEnvironment(), plugin_dir);
     spec.capture = ProcessSpec::Capture::kStdout;
     spec.max_output_bytes = kMaxNameCommandOutput;
     spec.timeout = timeout;
@@ -75,6 +61,17 @@ std::string nameFromCommand(IdentitySystem& system, const std::string& command, 
 }
 
 }  // namespace
+
+std::vector<std::string> appendDirToPath(std::vector<std::string> environment, const std::string& dir) {
+  bool found = false;
+  for (std::string& entry : environment) {
+    if (!HasPrefix(entry, "PATH=")) continue;
+    found = true;
+    entry = entry.size() == 5 ? "PATH=" + dir : entry + ":" + dir;
+  }
+  if (!found) environment.push_back("PATH=" + dir);
+  return environment;
+}
 
 std::shared_ptr<IdentitySystem> OsIdentitySystem() {
   static const std::shared_ptr<IdentitySystem> os = std::make_shared<OsIdentity>();

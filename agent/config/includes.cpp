@@ -78,10 +78,6 @@ std::vector<std::string> expand(const std::string& pattern) {
   return out;
 }
 
-// Commands longer than this cannot be started anyway; it also stops macros whose
-// texts contain other macro names from multiplying a field without bound.
-constexpr size_t kMaxExpandedField = kMaxMacroExpansionBytes;
-
 // Longer names first, so a name that contains a shorter one is replaced whole.
 std::vector<const MacroMap::value_type*> applicationOrder(const MacroMap& macros) {
   std::vector<const MacroMap::value_type*> order;
@@ -92,6 +88,9 @@ std::vector<const MacroMap::value_type*> applicationOrder(const MacroMap& macros
   return order;
 }
 
+// Commands longer than kMaxMacroExpansionBytes cannot be started anyway; the
+// limit also stops macros whose texts contain other macro names from
+// multiplying a field without bound.
 bool expandField(std::string& text, const std::vector<const MacroMap::value_type*>& own,
                  const std::vector<const MacroMap::value_type*>& global) {
   for (const auto* list : {&own, &global}) {
@@ -103,8 +102,8 @@ bool expandField(std::string& text, const std::vector<const MacroMap::value_type
         ++count;
       }
       const size_t value_size = macro->second.size();
-      if (value_size > 0 && count > kMaxExpandedField / value_size) return false;
-      if (text.size() - count * name.size() + count * value_size > kMaxExpandedField) return false;
+      if (value_size > 0 && count > kMaxMacroExpansionBytes / value_size) return false;
+      if (text.size() - count * name.size() + count * value_size > kMaxMacroExpansionBytes) return false;
       text = ReplaceAll(text, name, macro->second);
     }
   }

@@ -17,11 +17,7 @@ kestrin::Result<std::string> runSystemTool(const Context& ctx, const std::string
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) return bound.error();
   auto run = kestrin::RunProcess(spec);
   if (!run.ok()) return run.error();
-  if (!run->Success()) {
-    auto kind = run->outcome == kestrin::ProcessResult::Outcome::kTimedOut ? kestrin::ErrorKind::kTimeout
-                                                                            : kestrin::ErrorKind::kUnknown;
-    return kestrin::Error(run->Describe(), kind);
-  }
+  if (!run->Success()) return ProcessFailure(*run);
   return std::move(run->output);
 }
 

@@ -31,7 +31,9 @@ struct cronSchedule {
 kestrin::Result<cronSchedule> parseCronSchedule(std::string_view spec);
 
 // True when `t` (taken in the local zone) lies in a minute the crontab
-// allows; a blank crontab always matches.
+// allows; a blank crontab always matches. Every field is validated whatever the
+// clock says, so a bad crontab is reported in every due cycle, not only in the
+// minutes its earlier fields happen to allow.
 kestrin::Result<bool> matchesCron(std::string_view spec, std::chrono::system_clock::time_point t);
 // The same for a broken-down time.
 kestrin::Result<bool> matchesCron(std::string_view spec, const std::tm& local);

@@ -51,4 +51,10 @@ kestrin::Status BindProcessToContext(const Context& ctx, kestrin::ProcessSpec& s
   return kestrin::OkStatus();
 }
 
+kestrin::Error ProcessFailure(const kestrin::ProcessResult& run) {
+  auto kind = run.outcome == kestrin::ProcessResult::Outcome::kTimedOut ? kestrin::ErrorKind::kTimeout
+                                                                          : kestrin::ErrorKind::kUnknown;
+  return kestrin::Error(run.Describe(), kind);
+}
+
 }  // namespace kestrin::agent::module

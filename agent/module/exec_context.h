@@ -82,4 +82,8 @@ void debugLogf(const Context& ctx, std::string_view fmt, const Args&... args) {
 // is already done, so nothing is started.
 kestrin::Status BindProcessToContext(const Context& ctx, kestrin::ProcessSpec& spec);
 
+// The error of a run that did not succeed: its description, of kind kTimeout
+// when it was killed at its deadline.
+kestrin::Error ProcessFailure(const kestrin::ProcessResult& run);
+
 }  // namespace kestrin::agent::module

@@ -279,6 +279,9 @@ class lineSelector {
   std::vector<lineFilter> excludes_;
 };
 
+// Text for the inside of a CDATA section: every "]]>" is split across two sections.
+std::string splitCDATAEnd(std::string_view text) { return ReplaceAll(text, "]]>", "]]]]><![CDATA[>"); }
+
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -630,11 +633,13 @@ kestrin::Status executeLoggerModule(const Context& ctx, const config::ModuleConf
     std::string data = Base64Encode(joined);
     std::string source_type = mod.SourceType.empty() ? "syslog" : mod.SourceType;
     result.IsLogModule = true;
+    // The fragment is copied verbatim into the data document, so a "]]>" in a
+    // configured text must not end its CDATA section early.
     result.LogModuleXML = Sprintf(
         "<log_module>\n\t<source><![CDATA[%s]]></source>\n\t<type><![CDATA[%s]]></type>\n\t"
         "<source_type><![CDATA[%s]]></source_type>\n\t<encoding>base64</encoding>\n\t"
         "<data><![CDATA[%s]]></data>\n</log_module>\n",
-        mod.Name, mod.Type, source_type, data);
+        splitCDATAEnd(mod.Name), splitCDATAEnd(mod.Type), splitCDATAEnd(source_type), data);
   } else if (mod.Type == "generic_data") {
     result.Data = std::to_string(count);
   } else if (mod.Type == "generic_proc") {

@@ -373,6 +373,18 @@ TEST(ExecuteLoggerModule, ValuesByType) {
   }
 }
 
+TEST(ExecuteLoggerModule, ConfiguredTextsCannotCloseTheirCDATASection) {
+  logFixture f;
+  f.mod.Name = "odd]]>name";
+  f.mod.Type = "log";
+  f.mod.SourceType = "x]]>y";
+  f.write("line\n");
+  Result result;
+  ASSERT_TRUE(executeLoggerModule(Context(), f.mod, result).ok());
+  EXPECT_EQ(result.LogModuleXML, logFragment("odd]]]]><![CDATA[>name", "log", "x]]]]><![CDATA[>y",
+                                             Base64Encode("line\n")));
+}
+
 TEST(ExecuteLoggerModule, MissingFileCountsZero) {
   logFixture f;
   Result result;

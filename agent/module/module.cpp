@@ -109,12 +109,6 @@ kestrin::Result<std::string> firstOutputLine(const kestrin::ProcessResult& run) 
   return std::string(kestrin::TrimSpace(line));
 }
 
-kestrin::Error processFailure(const kestrin::ProcessResult& run) {
-  auto kind = run.outcome == kestrin::ProcessResult::Outcome::kTimedOut ? kestrin::ErrorKind::kTimeout
-                                                                          : kestrin::ErrorKind::kUnknown;
-  return kestrin::Error(run.Describe(), kind);
-}
-
 kestrin::ProcessSpec shellSpec(const std::string& command, const std::string& conf_dir, size_t max_output) {
   kestrin::ProcessSpec spec = kestrin::ShellCommand(command);
   spec.env = appendPluginPath(agentEnvironment(), conf_dir);
@@ -153,7 +147,7 @@ firstLineRun runFirstLine(const Context& ctx, const std::string& command, const 
   }
   if (!run->Success()) {
     out.failed_step = firstLineRun::Step::kWait;
-    out.line = processFailure(*run);
+    out.line = ProcessFailure(*run);
     return out;
   }
   out.line = std::move(line);
@@ -227,16 +221,7 @@ kestrin::Status saveModuleTimestamp(const std::string& path, int64_t seconds) {
 
 std::vector<std::string> appendPluginPath(std::vector<std::string> environment, const std::string& conf_dir) {
   if (isBlank(conf_dir)) return environment;
-  std::string plugins = kestrin::paths::Join({conf_dir, "plugins"});
-  bool found = false;
-  for (std::string& entry : environment) {
-    if (!kestrin::HasPrefix(entry, "PATH=")) continue;
-    found = true;
-    std::string value = entry.substr(5);
-    entry = value.empty() ? "PATH=" + plugins : "PATH=" + value + ":" + plugins;
-  }
-  if (!found) environment.push_back("PATH=" + plugins);
-  return environment;
+  return config::appendDirToPath(std::move(environment), kestrin::paths::Join({conf_dir, "plugins"}));
 }
 
 std::vector<std::string> agentEnvironment() {
@@ -288,7 +273,7 @@ kestrin::Result<std::string> executePlugin(const Context& ctx, const config::Mod
   }
   auto run = kestrin::RunProcess(spec);
   if (!run.ok()) return kestrin::Errorf("module %q wait: %w", mod.Name, run.error());
-  if (!run->Success()) return kestrin::Errorf("module %q wait: %w", mod.Name, processFailure(*run));
+  if (!run->Success()) return kestrin::Errorf("module %q wait: %w", mod.Name, ProcessFailure(*run));
   if (run->output_truncated) {
     return kestrin::Errorf("module %q read output: %w", mod.Name,
                            kestrin::Errorf("plugin output longer than %d bytes", kMaxPluginOutputBytes));
