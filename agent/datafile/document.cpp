@@ -13,8 +13,6 @@ namespace kestrin::agent {
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "8.0.2611 (Build 261215)";
-
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 void attr(std::string& out, std::string_view name, std::string_view value) {

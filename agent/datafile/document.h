@@ -16,6 +16,9 @@
 
 namespace kestrin::agent {
 
+// The agent's version: printed by --version and carried by every data document.
+inline constexpr const char* kAgentVersion = "8.0.2611 (Build 261215)";
+
 // The outcome of one remote command, reported in the same cycle's document.
 struct commandReport {
   std::string Name;

@@ -342,7 +342,7 @@ void deliverDataFile(const DeliveryEnv& env, int64_t cycle, const config::Config
   }
   finishPrimaryDataFile(env, file, outcome.delivered, cycle, cfg);
   if (cfg.XMLBuffer == 1) resendBufferedDataFiles(env, cycle, cfg);
-  if (secondary.enabled && lowerTrim(cfg.SecondaryMode) != "never" && separate) {
+  if (secondary.enabled && separate) {
     resendBufferedSecondaryDataFiles(env, cycle, cfg);
   }
 }

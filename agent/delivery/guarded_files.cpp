@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 
 namespace kestrin::agent {
 
@@ -54,45 +55,22 @@ namespace {
 
 constexpr char kCopyTempPrefix[] = ".tmp-copy-";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void removeAbandonedCopies(const std::string& directory) {
-  Fd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirFd.get() >= 0) RemoveAbandonedTemporaries(dirFd.get(), kCopyTempPrefix);
 }
 
 Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Errorf("open source data file %q: %w", source, PathError("open", source, errno));
 
   const std::string dir = paths::Dir(target);
   const std::string base = paths::Base(target);
   // Everything below goes through the directory descriptor, opened without following
   // a link, so the directory that was checked is the one written to.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirFd.get() < 0) {
     const int err = errno;
     if ((err == ELOOP || err == ENOTDIR) && isSymlinkPath(dir)) {
@@ -113,11 +91,11 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
   // The random suffix is letters and digits, so the name never ends in ".data" and no
   // resend scan or server takes it for a data file.
   std::string tempName;
-  Fd out;
+  UniqueFd out;
   for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
     tempName = TemporaryName(kCopyTempPrefix);
-    out.reset(::openat(dirFd.get(), tempName.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out = UniqueFd(::openat(dirFd.get(), tempName.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0 && errno != EEXIST && errno != EINTR) break;
   }
   if (out.get() < 0) return Errorf("%s %q: %w", texts.create, target, PathError("create", dir, errno));
@@ -151,7 +129,7 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
     return fail(Errorf("%s %q: %w", texts.copy, target, PathError("rename", tempPath, errno)));
   }
   // Only now is the lock given up: the file has its final name.
-  if (::close(out.release()) != 0) {
+  if (::close(out.Release()) != 0) {
     return Errorf("%s %q: %w", texts.copy, target, PathError("close", target, errno));
   }
   // The rename is durable once the directory is on disk; some file systems refuse

@@ -78,7 +78,7 @@ void Logger::Print(std::string_view message) {
   line.reserve(line.size() + message.size() + 2);
   line.push_back(' ');
   line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (line.back() != '\n') line.push_back('\n');
   if (sink_) sink_->Write(line);
 }
 

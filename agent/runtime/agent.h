@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/config/config.h"
+#include "agent/datafile/document.h"
 #include "agent/logging/logger.h"
 #include "agent/logging/syslog.h"
 #include "agent/runtime/seams.h"
@@ -18,7 +19,6 @@
 
 namespace kestrin::agent {
 
-inline constexpr const char* kAgentVersion = "8.0.2611 (Build 261215)";
 inline constexpr const char* kConfigFileName = "kestrin_agent.conf";
 
 // Builds the child process of one broker cycle (home directory, broker name, cycle).

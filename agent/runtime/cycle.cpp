@@ -1,6 +1,7 @@
 #include "agent/runtime/cycle.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -11,7 +12,6 @@
 #include "agent/runtime/handoff.h"
 #include "agent/runtime/managed.h"
 #include "common/files.h"
-#include "common/paths.h"
 #include "common/process.h"
 #include "common/strings.h"
 
@@ -40,32 +40,54 @@ std::vector<workResult> executeModules(const module::Context& ctx,
                                        int64_t cycle, CycleTime now, int64_t threads) {
   std::vector<workResult> results;
   results.reserve(modules.size());
-  if (threads <= 1) {
+  auto executeInOrder = [&] {
     for (size_t i = 0; i < modules.size(); ++i) {
       results.push_back({i, modules[i].Name, module::Execute(ctx, modules[i], cycle, now)});
     }
+  };
+  if (threads <= 1) {
+    executeInOrder();
     return results;
   }
 
   HandOff<workItem> work;
   HandOff<workResult> done;
   std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(threads));
-  for (int64_t w = 0; w < threads; ++w) {
-    workers.emplace_back([&] {
-      while (auto item = work.Receive()) {
-        std::string name = item->module.Name;
-        done.Send({item->index, std::move(name),
-                   module::Execute(ctx, std::move(item->module), cycle, now)});
-      }
-    });
-  }
-  std::thread feeder([&] {
-    for (size_t i = 0; i < modules.size(); ++i) work.Send({i, modules[i]});
+  auto stopWorkers = [&] {
     work.Close();
     for (std::thread& t : workers) t.join();
-    done.Close();
-  });
+  };
+  // A system that refuses more threads (agent_threads far above its limits) must not
+  // end the agent: the workers already started share the modules, and without any
+  // worker or feeder the modules run one after the other.
+  try {
+    for (int64_t w = 0; w < threads; ++w) {
+      workers.emplace_back([&] {
+        while (auto item = work.Receive()) {
+          std::string name = item->module.Name;
+          done.Send({item->index, std::move(name),
+                     module::Execute(ctx, std::move(item->module), cycle, now)});
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+  }
+  std::thread feeder;
+  try {
+    if (!workers.empty()) {
+      feeder = std::thread([&] {
+        for (size_t i = 0; i < modules.size(); ++i) work.Send({i, modules[i]});
+        stopWorkers();
+        done.Close();
+      });
+    }
+  } catch (const std::system_error&) {
+  }
+  if (!feeder.joinable()) {
+    stopWorkers();
+    executeInOrder();
+    return results;
+  }
   while (auto result = done.Receive()) results.push_back(std::move(*result));
   feeder.join();
   std::sort(results.begin(), results.end(),
@@ -77,21 +99,7 @@ std::vector<workResult> executeModules(const module::Context& ctx,
 
 std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> environment,
                                                   const std::string& directory) {
-  std::string_view dir = TrimSpace(directory);
-  if (dir.empty()) return environment;
-  const std::string plugins = paths::Join({dir, "plugins"});
-  bool found = false;
-  for (std::string& entry : environment) {
-    if (entry == "PATH=") {
-      entry += plugins;
-      found = true;
-    } else if (HasPrefix(entry, "PATH=")) {
-      entry += ":" + plugins;
-      found = true;
-    }
-  }
-  if (!found) environment.push_back("PATH=" + plugins);
-  return environment;
+  return module::appendPluginPath(std::move(environment), std::string(TrimSpace(directory)));
 }
 
 void launchPostActions(Logger& logger, const module::Result& result) {

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -105,6 +108,51 @@ TEST(Cycle, ParallelWorkersKeepConfigurationOrder) {
     EXPECT_GT(at, last) << "module " << i << " out of order";
     last = at;
   }
+}
+
+// Sanitizers that reserve shadow memory cannot run under an address-space limit.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define KESTRIN_TEST_SHADOW_MEMORY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRIN_TEST_SHADOW_MEMORY 1
+#endif
+
+// A system that refuses threads long before agent_threads is reached: the cycle
+// still runs every module instead of ending the agent.
+TEST(CycleDeathTest, RefusedThreadsDoNotEndTheAgent) {
+#ifdef KESTRIN_TEST_SHADOW_MEMORY
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
+#endif
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) GTEST_SKIP() << "no /proc/self/statm to size the limit from";
+  unsigned long pages = 0;
+  const bool sized = std::fscanf(statm, "%lu", &pages) == 1;
+  std::fclose(statm);
+  if (!sized) GTEST_SKIP() << "unreadable /proc/self/statm";
+
+  CycleFixture f;
+  f.cfg.AgentThreads = 1000000;
+  for (int i = 0; i < 3; ++i) {
+    f.cfg.Modules.push_back(f.commandModule("mod" + std::to_string(i), "echo " + std::to_string(i)));
+  }
+  EXPECT_EXIT(
+      {
+        // Room for a few dozen thread stacks, not for a million.
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{256} << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        auto included = runCycle(f.agent, 1, f.cfg);
+        std::fprintf(stderr, "included=%d\n", included.ok() ? *included : -1);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "included=3");
 }
 
 TEST(Cycle, PostActionsRunWithPluginPathAndLeaveNoZombies) {
