@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/strings.h"
+#include "common/xml.h"
 #include "agent/module/cron.h"
 
 namespace kestrin::agent {
@@ -32,7 +33,7 @@ void textChild(std::string& out, std::string_view tag, std::string_view value) {
 
 void cdataChild(std::string& out, std::string_view tag, std::string_view value) {
   out.append("\t<").append(tag).append(">");
-  out.append(xmlCDATA(value));
+  out.append(CDATASection(value));
   out.append("</").append(tag).append(">\n");
 }
 
@@ -107,11 +108,11 @@ void moduleElement(std::string& out, const module::Result& r) {
 void commandReportElement(std::string& out, const commandReport& r) {
   out.append("<cmd_report>\n");
   out.append("  <cmd_response>\n");
-  out.append("    <cmd_name>").append(xmlCDATA(r.Name)).append("</cmd_name>\n");
-  out.append("    <cmd_key>").append(xmlCDATA(r.Key)).append("</cmd_key>\n");
-  out.append("    <cmd_errorlevel>").append(xmlCDATA(std::to_string(r.ErrorLevel))).append("</cmd_errorlevel>\n");
-  out.append("    <cmd_stdout>").append(xmlCDATA(r.Stdout)).append("</cmd_stdout>\n");
-  out.append("    <cmd_stderr>").append(xmlCDATA(r.Stderr)).append("</cmd_stderr>\n");
+  out.append("    <cmd_name>").append(CDATASection(r.Name)).append("</cmd_name>\n");
+  out.append("    <cmd_key>").append(CDATASection(r.Key)).append("</cmd_key>\n");
+  out.append("    <cmd_errorlevel>").append(CDATASection(std::to_string(r.ErrorLevel))).append("</cmd_errorlevel>\n");
+  out.append("    <cmd_stdout>").append(CDATASection(r.Stdout)).append("</cmd_stdout>\n");
+  out.append("    <cmd_stderr>").append(CDATASection(r.Stderr)).append("</cmd_stderr>\n");
   out.append("  </cmd_response>\n");
   out.append("</cmd_report>\n");
 }
@@ -157,20 +158,6 @@ std::string xmlTextEscape(std::string_view s) {
   return out;
 }
 
-std::string xmlCDATA(std::string_view s) {
-  std::string out = "<![CDATA[";
-  out.reserve(s.size() + 12);
-  size_t start = 0;
-  for (size_t at = s.find("]]>"); at != std::string_view::npos; at = s.find("]]>", start)) {
-    out.append(s.substr(start, at - start));
-    out.append("]]]]><![CDATA[>");
-    start = at + 3;
-  }
-  out.append(s.substr(start));
-  out.append("]]>");
-  return out;
-}
-
 std::string renderCustomFieldsXML(const config::Config& cfg, HostFacts& facts) {
   std::string key = facts.RCKey(cfg);
   if (cfg.CustomFields.empty() && key.empty()) return "";
@@ -180,14 +167,14 @@ std::string renderCustomFieldsXML(const config::Config& cfg, HostFacts& facts) {
     auto value = cfg.CustomFields.find(Sprintf("custom_field%d_value", i));
     if (name == cfg.CustomFields.end() || value == cfg.CustomFields.end()) continue;
     out.append("\t<field>\n");
-    out.append("\t\t<name>").append(xmlCDATA(name->second)).append("</name>\n");
-    out.append("\t\t<value>").append(xmlCDATA(value->second)).append("</value>\n");
+    out.append("\t\t<name>").append(CDATASection(name->second)).append("</name>\n");
+    out.append("\t\t<value>").append(CDATASection(value->second)).append("</value>\n");
     out.append("\t</field>\n");
   }
   if (!key.empty()) {
     out.append("\t<field>\n");
     out.append("\t\t<name>UlvaneID</name>\n");
-    out.append("\t\t<value>").append(xmlCDATA(key)).append("</value>\n");
+    out.append("\t\t<value>").append(CDATASection(key)).append("</value>\n");
     out.append("\t</field>\n");
   }
   out.append("</custom_fields>\n");

@@ -43,8 +43,6 @@ class HostFacts {
 
 std::string xmlAttrEscape(std::string_view s);
 std::string xmlTextEscape(std::string_view s);
-// "<![CDATA[" + value with every "]]>" split + "]]>".
-std::string xmlCDATA(std::string_view s);
 
 std::string renderCustomFieldsXML(const config::Config& cfg, HostFacts& facts);
 std::string renderCustomFieldsXML(const config::Config& cfg);

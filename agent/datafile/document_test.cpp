@@ -45,11 +45,9 @@ module::Result plainModule(std::string name, std::string data) {
   return r;
 }
 
-TEST(DocumentEscaping, AttributeTextAndCDATA) {
+TEST(DocumentEscaping, AttributeAndText) {
   EXPECT_EQ(xmlAttrEscape("a&b'c\"d<e>f&amp;"), "a&amp;b&apos;c&quot;d&lt;e&gt;f&amp;amp;");
   EXPECT_EQ(xmlTextEscape("a&b'c\"d<e>"), "a&amp;b'c\"d&lt;e&gt;");
-  EXPECT_EQ(xmlCDATA("x]]>y]]>"), "<![CDATA[x]]]]><![CDATA[>y]]]]><![CDATA[>]]>");
-  EXPECT_EQ(xmlCDATA(""), "<![CDATA[]]>");
 }
 
 TEST(Document, EveryAttributeMatchesFixture) {

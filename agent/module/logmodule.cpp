@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/xml.h"
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
@@ -279,8 +280,6 @@ class lineSelector {
   std::vector<lineFilter> excludes_;
 };
 
-// Text for the inside of a CDATA section: every "]]>" is split across two sections.
-std::string splitCDATAEnd(std::string_view text) { return ReplaceAll(text, "]]>", "]]]]><![CDATA[>"); }
 
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -639,7 +638,7 @@ kestrin::Status executeLoggerModule(const Context& ctx, const config::ModuleConf
         "<log_module>\n\t<source><![CDATA[%s]]></source>\n\t<type><![CDATA[%s]]></type>\n\t"
         "<source_type><![CDATA[%s]]></source_type>\n\t<encoding>base64</encoding>\n\t"
         "<data><![CDATA[%s]]></data>\n</log_module>\n",
-        splitCDATAEnd(mod.Name), splitCDATAEnd(mod.Type), splitCDATAEnd(source_type), data);
+        SplitCDATAEnd(mod.Name), SplitCDATAEnd(mod.Type), SplitCDATAEnd(source_type), data);
   } else if (mod.Type == "generic_data") {
     result.Data = std::to_string(count);
   } else if (mod.Type == "generic_proc") {

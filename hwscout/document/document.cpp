@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/xml.h"
 #include "common/strings.h"
 
 namespace kestrin::hwscout {
@@ -55,16 +56,12 @@ void writeBlock(const std::vector<Field>& fields, std::string& out) {
   std::stable_sort(shown.begin(), shown.end(), [](const Field* a, const Field* b) { return a->Name < b->Name; });
   out += "\t\t\t<data>\n";
   for (const Field* f : shown) {
-    out += "\t\t\t\t<field name=\"" + escapeFieldName(f->Name) + "\">" + cdata(f->Value) + "</field>\n";
+    out += "\t\t\t\t<field name=\"" + escapeFieldName(f->Name) + "\">" + CDATASection(f->Value) + "</field>\n";
   }
   out += "\t\t\t</data>\n";
 }
 
 }  // namespace
-
-std::string cdata(std::string_view text) {
-  return "<![CDATA[" + ReplaceAll(text, "]]>", "]]]]><![CDATA[>") + "]]>";
-}
 
 std::string escapeFieldName(std::string_view name) {
   std::string out;
@@ -94,7 +91,7 @@ std::string RenderDocument(const Inventory& inventory) {
   std::string out = "<extended_data>\n";
   for (const Module* m : modules) {
     out += "\t<extended_data_module>\n";
-    out += "\t\t<name>" + cdata(m->Name) + "</name>\n";
+    out += "\t\t<name>" + CDATASection(m->Name) + "</name>\n";
     out += "\t\t<category><![CDATA[hardware]]></category>\n";
     out += "\t\t<datalist>\n";
     writeBlock(m->Fields, out);

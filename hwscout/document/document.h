@@ -9,9 +9,6 @@
 
 namespace kestrin::hwscout {
 
-// "<![CDATA[" text "]]>", with every "]]>" of the text split across two sections.
-std::string cdata(std::string_view text);
-
 // The field name escaped for a double-quoted attribute (&, ", <, >).
 std::string escapeFieldName(std::string_view name);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "common/xml.h"
 #include "common/strings.h"
 #include "hwscout/collector/linux_facts.h"
 #include "hwscout/collector/netaddr.h"
@@ -16,7 +17,7 @@ using namespace kestrin::hwscout;
 
 namespace {
 
-// Undoes cdata(): drops the wrapper and joins split sections.
+// Undoes CDATASection(): drops the wrapper and joins split sections.
 std::string uncdata(const std::string& s) {
   const std::string open = "<![CDATA[", close = "]]>";
   if (s.size() < open.size() + close.size() || s.rfind(open, 0) != 0) std::abort();
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string clean = sanitize(text);
   if (clean.find('\n') != std::string::npos || clean.find('\r') != std::string::npos) std::abort();
 
-  if (uncdata(cdata(text)) != text) std::abort();
+  if (uncdata(kestrin::CDATASection(text)) != text) std::abort();
   Module module{"Fuzz", {{text, text}}, {Record{{{"vqs_object_unique_id", text}}}}};
   std::string doc = RenderDocument(Inventory{{module}});
   if (doc.rfind("<extended_data>\n", 0) != 0) std::abort();
