@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace kestrin::agent::module {
@@ -24,19 +25,6 @@ namespace {
 
 constexpr std::string_view kDefaultTemporal = "/var/spool/kestrin";
 constexpr size_t kReadChunk = 1 << 20;
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
@@ -562,7 +550,7 @@ kestrin::Status scanLogFile(lineDecoder* decoder, const config::ModuleConfig& mo
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathError("open", path, errno);
-  fdCloser closer(fd);
+  kestrin::UniqueFd closer(fd);
   // What is read is the opened file, even if the path was replaced meanwhile.
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   const uint64_t inode = static_cast<uint64_t>(st.st_ino);
