@@ -1,9 +1,10 @@
 # Helpers for the targets every folder declares.
 
-# kestrin_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
+# kestrin_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>]
+#                  [ENVIRONMENT <NAME=value>])
 # One GoogleTest binary; every test case becomes a CTest test with a hard time limit.
 function(kestrin_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
   if(NOT KESTRIN_TESTS OR KESTRIN_FUZZ)
     return()
   endif()
@@ -28,10 +29,14 @@ function(kestrin_add_test name)
   endif()
   add_executable(${name} ${existing})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT ${T_ENVIRONMENT})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # kestrin_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
