@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite twice: a normal build, then a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer. Then runs each fuzz target
-# briefly on its seed corpus. Installs missing system packages first.
+# Compiles every source for macOS on arm64 (compile only), then builds everything and
+# runs the whole test suite twice: a normal build, then a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer. Then runs each fuzz target briefly on its seed corpus.
+# Installs missing system packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,6 +18,9 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest -j "$ctest_jobs" --output-on-failure --timeout 180 </dev/null)
 }
+
+echo "== compile check for macOS (aarch64-macos, compile only) =="
+python3 scripts/mac_compile_check.py -j "$jobs"
 
 echo "== build and test =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
