@@ -267,6 +267,11 @@ def main():
     parser.add_argument("files", nargs="*", help="check only these sources (paths from the root)")
     args = parser.parse_args()
     started = time.monotonic()
+    if sys.platform == "darwin":
+        print("mac compile check: skipped on macOS, where the build itself compiles for it")
+        return
+    if os.uname().machine != "x86_64":
+        fail("the toolchain package is built for x86-64 Linux only")
 
     build_dir = Path(args.build).resolve()
     zig = ensure_toolchain()
