@@ -32,7 +32,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 from pathlib import Path
@@ -117,8 +116,12 @@ def ensure_toolchain():
         if integrity_of(packed) != ZIG_INTEGRITY:
             fail(f"{packed.name} does not match the pinned integrity value; not unpacking it")
         unpacked = Path(tmp) / "unpacked"
-        with tarfile.open(packed) as archive:
-            archive.extractall(unpacked, filter="data")
+        unpacked.mkdir()
+        # GNU tar keeps every member inside the folder (no absolute names, no "..").
+        untar = subprocess.run(["tar", "-xzf", str(packed), "-C", str(unpacked), "--no-same-owner"],
+                               capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        if untar.returncode != 0:
+            fail(f"could not unpack {packed.name}:\n{untar.stderr}")
         package = unpacked / "package"
         if not zig_works(package / "zig"):
             fail(f"the zig of {ZIG_PACKAGE} does not run")
@@ -217,33 +220,36 @@ class QtScanner:
     project's headers they name (conditional includes count too)."""
 
     def __init__(self):
-        self.memo = {}
+        self.scanned = {}  # path -> (includes a Qt header itself, project headers it includes)
 
-    def reaches_qt(self, path, seen=None):
-        path = os.path.realpath(path)
-        if path in self.memo:
-            return self.memo[path]
-        seen = seen or set()
-        if path in seen:
-            return False
-        seen.add(path)
-        try:
-            text = Path(path).read_text(errors="replace")
-        except OSError:
-            return False
-        found = bool(QT_INCLUDE.search(text))
-        if not found:
+    def scan(self, path):
+        if path not in self.scanned:
+            try:
+                text = Path(path).read_text(errors="replace")
+            except OSError:
+                text = ""
+            headers = []
             for name in LOCAL_INCLUDE.findall(text):
                 for base in (os.path.dirname(path), str(ROOT)):
-                    candidate = os.path.join(base, name)
+                    candidate = os.path.realpath(os.path.join(base, name))
                     if os.path.isfile(candidate):
-                        if self.reaches_qt(candidate, seen):
-                            found = True
+                        headers.append(candidate)
                         break
-                if found:
-                    break
-        self.memo[path] = found
-        return found
+            self.scanned[path] = (bool(QT_INCLUDE.search(text)), headers)
+        return self.scanned[path]
+
+    def reaches_qt(self, path):
+        pending, seen = [os.path.realpath(path)], set()
+        while pending:
+            current = pending.pop()
+            if current in seen:
+                continue
+            seen.add(current)
+            has_qt, headers = self.scan(current)
+            if has_qt:
+                return True
+            pending.extend(headers)
+        return False
 
 
 def compile_one(zig, source, extra, include_dir, obj_dir, env):
