@@ -10,8 +10,18 @@ if(KESTRIN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(KESTRIN_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "KESTRIN_FUZZ needs clang (for example -DCMAKE_CXX_COMPILER=clang++-14)")
+  # Any clang (AppleClang too) whose runtime has libFuzzer; Xcode's clang has none.
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+  check_cxx_source_compiles([[
+    #include <cstddef>
+    #include <cstdint>
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+  ]] KESTRIN_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT KESTRIN_HAVE_LIBFUZZER)
+    message(FATAL_ERROR "KESTRIN_FUZZ needs a clang with libFuzzer (for example "
+      "-DCMAKE_CXX_COMPILER=clang++-14, or Homebrew's llvm on macOS)")
   endif()
   # Libraries get coverage instrumentation; the fuzzer main is linked only into the harnesses.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite twice: a normal build, then a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer. Then runs each fuzz target
-# briefly on its seed corpus. Installs missing system packages first.
+# Compiles every source for macOS on arm64 (compile only), then builds everything and
+# runs the whole test suite twice: a normal build, then a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer. Then runs each fuzz target briefly on its seed corpus.
+# Installs missing system packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,11 +19,32 @@ run_suite() {
   (cd "$dir" && ctest -j "$ctest_jobs" --output-on-failure --timeout 180 </dev/null)
 }
 
+echo "== compile check for macOS (aarch64-macos, compile only) =="
+python3 scripts/mac_compile_check.py -j "$jobs"
+
 echo "== build and test =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# LeakSanitizer is asked for unless the compiler's runtime says it has none (Apple's
+# clang: its AddressSanitizer then refuses to start). Any other failure of the probe
+# leaves the leak check on, so that the suite shows it.
+leak_check_unsupported() {
+  local probe status=1
+  probe=$(mktemp -d)
+  printf 'int main() { return 0; }\n' > "$probe/probe.cpp"
+  if "${CXX:-c++}" -fsanitize=address "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 &&
+     ! ASAN_OPTIONS=detect_leaks=1 "$probe/probe" >/dev/null 2>"$probe/err" &&
+     grep -q "detect_leaks is not supported" "$probe/err"; then
+    status=0
+  fi
+  rm -rf "$probe"
+  return $status
+}
+detect_leaks=1
+leak_check_unsupported && detect_leaks=0
+
+echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer (leak check: $detect_leaks) =="
+ASAN_OPTIONS=detect_leaks=$detect_leaks:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=ON
 
 echo "== fuzz targets =="

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to Parse as a configuration file. Name commands are not
 // run, and include patterns are limited to the harness's own directory.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,10 @@
 // The corvelle_client program as the agent runs it: exit statuses and output.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,34 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Forks a child whose controlling terminal is a new pseudo-terminal and returns its
+// pid (0 in the child), with the terminal's master side in *master. Plain POSIX calls:
+// forkpty is declared in <pty.h> on Linux and in <util.h> on macOS.
+pid_t forkWithTerminal(int* master) {
+  int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0) return -1;
+  const char* name = ::grantpt(fd) == 0 && ::unlockpt(fd) == 0 ? ::ptsname(fd) : nullptr;
+  if (name == nullptr) {
+    ::close(fd);
+    return -1;
+  }
+  std::string terminal = name;
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    if (pid < 0) ::close(fd);
+    else *master = fd;
+    return pid;
+  }
+  // Only async-signal-safe calls from here on: the parent has other threads.
+  ::close(fd);
+  ::setsid();
+  int slave = ::open(terminal.c_str(), O_RDWR);
+  if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(127);
+  for (int target = 0; target <= 2; ++target) ::dup2(slave, target);
+  if (slave > 2) ::close(slave);
+  return 0;
+}
 
 struct Outcome {
   int status = -1;
@@ -229,7 +259,7 @@ TEST_F(ProgramTlsTest, KeyPasswordTypedOnTerminal) {
                                    certs_.Path("enc256.key"), "-f", certs_.Path("ca.crt"), "-p",
                                    std::to_string(server.port()), file};
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  pid_t pid = forkWithTerminal(&master);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::vector<char*> argv;

@@ -29,9 +29,13 @@ std::string hexLower(uint64_t value) {
 
 std::string gibMetric(uint64_t bytes) { return Metric(formatGiB(bytes), bytes, "GB"); }
 
-std::string chassisTypeOf(const std::string& model, const MakerFacts& maker) {
+// Model identifiers since 2022 ("Mac14,2", "Mac15,3") no longer name the product
+// line, so a built-in battery also makes a laptop. Only a Mac's own facts are asked
+// for: no Mac desktop has a battery, and a "MacBook" model needs no second opinion.
+std::string chassisTypeOf(const std::string& model, const MakerFacts& maker, SystemSource& source) {
   if (maker.chassis_type) return *maker.chassis_type;
-  return HasPrefix(model, "MacBook") ? "Laptop" : "Desktop";
+  if (HasPrefix(model, "MacBook")) return "Laptop";
+  return source.InternalBattery().value_or(false) ? "Laptop" : "Desktop";
 }
 
 struct DiskGroup {
@@ -147,7 +151,7 @@ Result<Module> buildChassis(SystemSource& source) {
   MakerFacts maker = source.Maker();
   std::map<std::string, std::string> values{
       {"manufacturer", maker.manufacturer.value_or(kAppleManufacturer)},
-      {"type", chassisTypeOf(model, maker)},
+      {"type", chassisTypeOf(model, maker, source)},
       {"description", model},
       {"vqs_object_unique_id", hostID(source)},
   };
@@ -165,8 +169,11 @@ Result<Module> buildNetwork(SystemSource& source) {
   Result<std::vector<InterfaceEntry>> interfaces = source.Interfaces();
   if (!interfaces.ok()) return interfaces.error();
 
+  // Identifiers rest on the burned-in address where the system knows it, so that a
+  // private Wi-Fi address, new on every network, does not make a new interface.
+  const std::map<std::string, std::string> burned_in = source.BurnedInAddresses();
   std::map<std::string, int> mac_count;
-  for (const InterfaceEntry& entry : *interfaces) ++mac_count[entry.MAC];
+  for (const InterfaceEntry& entry : *interfaces) ++mac_count[identifyingMAC(entry, burned_in)];
 
   Module module{"Network", {}, {}};
   for (const InterfaceEntry& entry : *interfaces) {
@@ -181,11 +188,12 @@ Result<Module> buildNetwork(SystemSource& source) {
     const std::string& ipv6 = values["ipv6"];
     if (entry.MAC.empty() && ipv4.empty() && ipv6.empty()) continue;
 
-    bool shared = mac_count[entry.MAC] >= 2;
-    if (!shared && !entry.MAC.empty() && !isAllZeroMAC(entry.MAC)) {
-      values["vqs_object_unique_id"] = entry.MAC;
-    } else if (shared && !entry.MAC.empty()) {
-      values["vqs_object_unique_id"] = syntheticID(entry.Name + ":" + entry.MAC);
+    const std::string id_mac = identifyingMAC(entry, burned_in);
+    bool shared = mac_count[id_mac] >= 2;
+    if (!shared && !id_mac.empty() && !isAllZeroMAC(id_mac)) {
+      values["vqs_object_unique_id"] = id_mac;
+    } else if (shared && !id_mac.empty()) {
+      values["vqs_object_unique_id"] = syntheticID(entry.Name + ":" + id_mac);
     } else {
       values["vqs_object_unique_id"] = syntheticID(entry.Name + ":" + (ipv4.empty() ? ipv6 : ipv4));
     }

@@ -58,25 +58,37 @@ TEST(HwscoutIdentity, SyntheticIDAndZeroMACs) {
 
 TEST(HwscoutIdentity, HostIDPrefersARealEn0MAC) {
   const std::string by_host = syntheticID("host:studio-7.local");
+  const std::string by_burned_in = syntheticID("mac:f0:2f:4b:11:22:33");
   struct Case {
     const char* name;
     std::vector<InterfaceEntry> interfaces;
     bool fail;
+    std::map<std::string, std::string> burned_in;
     std::string want;
   };
   const Case cases[] = {
-      {"en0 MAC", {{"en1", "aa:aa:aa:aa:aa:aa", true, {}}, {"en0", "3c:22:fb:12:34:56", true, {}}}, false,
+      {"en0 MAC", {{"en1", "aa:aa:aa:aa:aa:aa", true, {}}, {"en0", "3c:22:fb:12:34:56", true, {}}}, false, {},
        syntheticID("mac:3c:22:fb:12:34:56")},
-      {"en0 zero MAC", {{"en0", "00:00:00:00:00:00", true, {}}}, false, by_host},
-      {"en0 without MAC", {{"en0", "", true, {}}}, false, by_host},
-      {"no en0", {{"en1", "aa:aa:aa:aa:aa:aa", true, {}}}, false, by_host},
-      {"listing fails", {}, true, by_host},
+      {"en0 zero MAC", {{"en0", "00:00:00:00:00:00", true, {}}}, false, {}, by_host},
+      {"en0 without MAC", {{"en0", "", true, {}}}, false, {}, by_host},
+      {"no en0", {{"en1", "aa:aa:aa:aa:aa:aa", true, {}}}, false, {}, by_host},
+      {"listing fails", {}, true, {}, by_host},
+      // A private Wi-Fi address changes with the network; the burned-in one does not.
+      {"private address on one network", {{"en0", "8a:11:22:33:44:55", true, {}}}, false,
+       {{"en0", "f0:2f:4b:11:22:33"}}, by_burned_in},
+      {"private address on another", {{"en0", "3e:99:88:77:66:55", true, {}}}, false,
+       {{"en0", "f0:2f:4b:11:22:33"}}, by_burned_in},
+      {"burned-in address of another port only", {{"en0", "3c:22:fb:12:34:56", true, {}}}, false,
+       {{"en1", "f0:2f:4b:11:22:33"}}, syntheticID("mac:3c:22:fb:12:34:56")},
+      {"burned-in address without en0", {{"en1", "aa:aa:aa:aa:aa:aa", true, {}}}, false,
+       {{"en0", "f0:2f:4b:11:22:33"}}, by_host},
   };
   for (const Case& c : cases) {
     FakeSource s;
     s.sysctl["kern.hostname"] = "studio-7.local\n";
     s.interfaces = c.interfaces;
     s.interfaces_fail = c.fail;
+    s.burned_in = c.burned_in;
     EXPECT_EQ(hostID(s), c.want) << c.name;
   }
 }
@@ -262,17 +274,25 @@ TEST(HwscoutChassis, TypeAndFallbacksTable) {
     const char* name;
     std::optional<std::string> model;
     MakerFacts maker;
+    std::optional<bool> battery;
     std::map<std::string, std::string> want;
   };
   const std::string host = syntheticID("host:h");
   const Case cases[] = {
-      {"laptop", "MacBookPro18,3", {},
+      {"laptop", "MacBookPro18,3", {}, std::nullopt,
        {{"type", "Laptop"}, {"manufacturer", "Apple Inc."}, {"description", "MacBookPro18,3"}}},
-      {"desktop", "Mac14,3", {}, {{"type", "Desktop"}, {"description", "Mac14,3"}}},
-      {"no model", std::nullopt, {}, {{"type", "Desktop"}, {"description", "Unknown"}}},
+      {"desktop", "Mac14,3", {}, std::nullopt, {{"type", "Desktop"}, {"description", "Mac14,3"}}},
+      {"no model", std::nullopt, {}, std::nullopt, {{"type", "Desktop"}, {"description", "Unknown"}}},
+      // Current laptops are named like desktops; their battery tells them apart.
+      {"MacBook Air named Mac14,2", "Mac14,2", {}, true, {{"type", "Laptop"}, {"description", "Mac14,2"}}},
+      {"MacBook Pro named Mac15,3", "Mac15,3", {}, true, {{"type", "Laptop"}}},
+      {"Mac mini without battery", "Mac14,3", {}, false, {{"type", "Desktop"}}},
+      {"older MacBook whatever the battery says", "MacBookAir10,1", {}, false, {{"type", "Laptop"}}},
       {"maker facts of another system", "ThinkPad X1", {std::string("LENOVO"), std::string("Laptop")},
-       {{"type", "Laptop"}, {"manufacturer", "LENOVO"}}},
-      {"unknown maker", "Virtual Machine", {std::string(""), std::string("")},
+       std::nullopt, {{"type", "Laptop"}, {"manufacturer", "LENOVO"}}},
+      {"another system's chassis code wins over a battery", "OptiPlex", {std::string("Dell"), std::string("Desktop")},
+       true, {{"type", "Desktop"}}},
+      {"unknown maker", "Virtual Machine", {std::string(""), std::string("")}, std::nullopt,
        {{"type", "Unknown"}, {"manufacturer", "Unknown"}}},
   };
   for (const Case& c : cases) {
@@ -280,6 +300,7 @@ TEST(HwscoutChassis, TypeAndFallbacksTable) {
     s.sysctl["kern.hostname"] = "h";
     if (c.model) s.sysctl["hw.model"] = *c.model;
     s.maker = c.maker;
+    s.battery = c.battery;
     Result<Module> m = buildChassis(s);
     ASSERT_TRUE(m.ok()) << c.name;
     std::map<std::string, std::string> got = asMap(m->Fields);
@@ -326,6 +347,41 @@ TEST(HwscoutNetwork, IdentifiersTable) {
   EXPECT_EQ(got["bridge0"]["status"], "down");
   EXPECT_EQ(got["en0"]["status"], "up");
   EXPECT_EQ(got["en0"]["description"], "en0");
+}
+
+// A laptop on two networks: macOS 15 gives Wi-Fi a private address on each, while
+// the hardware ports keep their burned-in addresses.
+TEST(HwscoutNetwork, IdentifiersRestOnBurnedInAddresses) {
+  const std::map<std::string, std::string> burned_in = {
+      {"en0", "f0:2f:4b:11:22:33"}, {"en1", "36:c1:8e:aa:bb:c0"}, {"bridge0", "36:c1:8e:aa:bb:c0"}};
+  std::map<std::string, std::string> ids[2];
+  const char* private_macs[2] = {"8a:11:22:33:44:55", "3e:99:88:77:66:55"};
+  for (int network = 0; network < 2; ++network) {
+    FakeSource s;
+    s.burned_in = burned_in;
+    s.interfaces = {
+        {"en0", private_macs[network], true, {"192.168.1.23/24"}},
+        {"en1", "36:c1:8e:aa:bb:c0", true, {}},
+        {"bridge0", "36:c1:8e:aa:bb:c4", false, {}},
+        {"awdl0", "5a:00:11:22:33:44", true, {}},
+    };
+    Result<Module> m = buildNetwork(s);
+    ASSERT_TRUE(m.ok());
+    for (const Record& r : m->Records) {
+      auto fields = asMap(r.Fields);
+      ids[network][fields["name"]] = fields["vqs_object_unique_id"];
+      // The address shown is the one in use on the network.
+      if (fields["name"] == "en0") {
+        EXPECT_EQ(fields["mac_address"], private_macs[network]);
+      }
+    }
+  }
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[0]["en0"], "f0:2f:4b:11:22:33");
+  // Two ports with one burned-in address get identifiers derived from their names.
+  EXPECT_EQ(ids[0]["en1"], syntheticID("en1:36:c1:8e:aa:bb:c0"));
+  EXPECT_EQ(ids[0]["bridge0"], syntheticID("bridge0:36:c1:8e:aa:bb:c0"));
+  EXPECT_EQ(ids[0]["awdl0"], "5a:00:11:22:33:44");  // no hardware port: its own address
 }
 
 TEST(HwscoutNetwork, AddressFieldsTable) {

@@ -20,12 +20,18 @@ bool isAllZeroMAC(std::string_view mac) {
   return any_zero;
 }
 
+std::string identifyingMAC(const InterfaceEntry& entry, const std::map<std::string, std::string>& burned_in) {
+  auto it = burned_in.find(entry.Name);
+  return it != burned_in.end() && !it->second.empty() ? it->second : entry.MAC;
+}
+
 std::string hostID(SystemSource& source) {
   Result<std::vector<InterfaceEntry>> interfaces = source.Interfaces();
   if (interfaces.ok()) {
     for (const InterfaceEntry& entry : *interfaces) {
       if (entry.Name != "en0") continue;
-      if (!entry.MAC.empty() && !isAllZeroMAC(entry.MAC)) return syntheticID("mac:" + entry.MAC);
+      std::string mac = identifyingMAC(entry, source.BurnedInAddresses());
+      if (!mac.empty() && !isAllZeroMAC(mac)) return syntheticID("mac:" + mac);
       break;
     }
   }

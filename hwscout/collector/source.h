@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,8 @@ struct InterfaceEntry {
 };
 
 // Facts about the maker of the machine. On a Mac both stay unset: the maker is
-// Apple and the chassis type follows from the model name. Other systems name them
-// (an empty text means "not known").
+// Apple and the chassis type follows from the model name and the battery. Other
+// systems name them (an empty text means "not known").
 struct MakerFacts {
   std::optional<std::string> manufacturer;
   std::optional<std::string> chassis_type;
@@ -54,6 +55,12 @@ class SystemSource {
   // Every network interface, up or down.
   virtual Result<std::vector<InterfaceEntry>> Interfaces() = 0;
   virtual MakerFacts Maker() = 0;
+  // Whether the machine has a built-in battery; nullopt when the system cannot tell.
+  virtual std::optional<bool> InternalBattery() = 0;
+  // Interface name to the address its hardware was made with ("aa:bb:cc:dd:ee:ff"),
+  // for the interfaces the system knows it of. It differs from the current MAC where
+  // the system uses private addresses (macOS 15 gives Wi-Fi one per network).
+  virtual std::map<std::string, std::string> BurnedInAddresses() = 0;
 };
 
 // The source of the running system (source_darwin.cpp / source_linux.cpp).

@@ -1,5 +1,6 @@
-// The macOS source: sysctl by name, the mount table without waiting, and the
-// interfaces with their link-level addresses.
+// The macOS source: sysctl by name, the mount table without waiting, the
+// interfaces with their link-level addresses, and what ioreg and networksetup tell
+// of the battery and the burned-in addresses.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_dl.h>
@@ -12,10 +13,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "common/format.h"
+#include "hwscout/collector/mac_tools.h"
 #include "hwscout/collector/netsource.h"
 #include "hwscout/collector/source.h"
 
@@ -93,6 +96,26 @@ class DarwinSource : public SystemSource {
   }
 
   MakerFacts Maker() override { return {}; }
+
+  // Every Mac laptop, Intel or Apple silicon, has a battery object in the I/O registry.
+  std::optional<bool> InternalBattery() override {
+    std::optional<std::string> listing = runSystemTool("/usr/sbin/ioreg", smartBatteryQuery());
+    if (!listing) return std::nullopt;
+    return listsSmartBattery(*listing);
+  }
+
+  // networksetup reports the hardware's own address of each port, where the interface
+  // list shows the private one in use. Asked once per run: it does not change.
+  std::map<std::string, std::string> BurnedInAddresses() override {
+    if (!burned_in_) {
+      std::optional<std::string> listing = runSystemTool("/usr/sbin/networksetup", hardwarePortsQuery());
+      burned_in_ = listing ? parseHardwarePorts(*listing) : std::map<std::string, std::string>{};
+    }
+    return *burned_in_;
+  }
+
+ private:
+  std::optional<std::map<std::string, std::string>> burned_in_;
 };
 
 }  // namespace

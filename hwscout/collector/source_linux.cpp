@@ -145,6 +145,12 @@ class LinuxSource : public SystemSource {
     return facts;
   }
 
+  // The firmware's chassis code decides the chassis here, so the battery is not asked.
+  std::optional<bool> InternalBattery() override { return std::nullopt; }
+
+  // Interfaces here keep the address they are listed with.
+  std::map<std::string, std::string> BurnedInAddresses() override { return {}; }
+
  private:
   static std::optional<std::string> text(const std::string& value) {
     if (value.empty()) return std::nullopt;

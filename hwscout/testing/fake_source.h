@@ -28,6 +28,8 @@ class FakeSource : public SystemSource {
   bool mounts_fail = false;
   bool interfaces_fail = false;
   MakerFacts maker;
+  std::optional<bool> battery;
+  std::map<std::string, std::string> burned_in;
   // Runs at the start of Mounts(), e.g. to let a deadline pass while a builder runs.
   std::function<void()> on_mounts;
 
@@ -46,6 +48,8 @@ class FakeSource : public SystemSource {
     return interfaces;
   }
   MakerFacts Maker() override { return maker; }
+  std::optional<bool> InternalBattery() override { return battery; }
+  std::map<std::string, std::string> BurnedInAddresses() override { return burned_in; }
 
   // A complete Apple-silicon laptop.
   static FakeSource MacBook() {

@@ -1,0 +1,74 @@
+#include "hwscout/collector/mac_tools.h"
+
+#include <cctype>
+
+#include "common/process.h"
+#include "common/strings.h"
+#include "hwscout/collector/identity.h"
+
+namespace kestrin::hwscout {
+
+namespace {
+
+// "aa:bb:cc:dd:ee:ff" with one or two hexadecimal digits per byte, in either case,
+// as two lower-case digits per byte; nullopt for anything else.
+std::optional<std::string> normalizedMAC(std::string_view text) {
+  std::vector<std::string> parts = Split(text, ":");
+  if (parts.size() != 6) return std::nullopt;
+  std::string out;
+  for (const std::string& part : parts) {
+    if (part.empty() || part.size() > 2) return std::nullopt;
+    for (char c : part) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    if (!out.empty()) out += ':';
+    out += part.size() == 1 ? "0" + ToLower(part) : ToLower(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> runSystemTool(const std::string& program, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  // The labels the parsers look for are the untranslated ones.
+  spec.env = WithEnv(CurrentEnvironment(), "LC_ALL", "C");
+  spec.capture = ProcessSpec::Capture::kStdout;
+  spec.max_output_bytes = 1024 * 1024;
+  spec.timeout = limit;
+  Result<ProcessResult> result = RunProcess(spec);
+  if (!result.ok() || !result->Success() || result->output_truncated) return std::nullopt;
+  return result->output;
+}
+
+std::vector<std::string> smartBatteryQuery() { return {"-r", "-c", "AppleSmartBattery", "-d", "1"}; }
+
+bool listsSmartBattery(std::string_view ioreg_output) {
+  // The object line; a property that merely mentions the class name does not count.
+  return Contains(ioreg_output, "<class AppleSmartBattery,") || Contains(ioreg_output, "<class AppleSmartBattery>");
+}
+
+std::vector<std::string> hardwarePortsQuery() { return {"-listallhardwareports"}; }
+
+std::map<std::string, std::string> parseHardwarePorts(std::string_view networksetup_output) {
+  std::map<std::string, std::string> addresses;
+  std::string device;
+  for (std::string_view raw : Split(networksetup_output, "\n")) {
+    std::string_view line = TrimSpace(raw);
+    if (HasPrefix(line, "Hardware Port:")) {
+      device.clear();
+    } else if (HasPrefix(line, "Device:")) {
+      device = std::string(TrimSpace(line.substr(7)));
+    } else if (HasPrefix(line, "Ethernet Address:") && !device.empty()) {
+      std::optional<std::string> mac = normalizedMAC(TrimSpace(line.substr(17)));
+      if (mac && !isAllZeroMAC(*mac)) addresses[device] = *mac;
+      device.clear();
+    }
+  }
+  return addresses;
+}
+
+}  // namespace kestrin::hwscout
