@@ -1,0 +1,16 @@
+// Per-user places of the desktop programs.
+#pragma once
+
+#include <string>
+
+namespace kestrin::desktop {
+
+// The user's own temporary directory, as the system reports it.
+std::string UserTempDirectory();
+
+// The copy of the agent configuration that the user edits in a text editor:
+// <user temporary directory>/KestrinVQS/kestrin_agent.conf. The setup window
+// keeps its draft there, the menu-bar controller its working copy.
+std::string WorkingCopyPath();
+
+}  // namespace kestrin::desktop
