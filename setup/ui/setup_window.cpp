@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iterator>
 
 namespace kestrin::setup {
@@ -34,7 +35,8 @@ QString SetupWindow::text(std::string_view key) const { return QString::fromStdS
 QLabel* SetupWindow::note(std::string_view key) {
   auto* label = new QLabel(text(key));
   label->setWordWrap(true);
-  label->setMaximumWidth(kFieldWidth);
+  // A fixed width lets the layout know the wrapped label's height.
+  label->setFixedWidth(kFieldWidth);
   QFont small = label->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   label->setFont(small);
@@ -216,6 +218,17 @@ void SetupWindow::showAdvanced(bool open) {
     }
   }
   adjustSize();
+  keepOnScreen();
+}
+
+void SetupWindow::keepOnScreen() {
+  QScreen* current = screen();
+  if (current == nullptr || !isVisible()) return;
+  QRect available = current->availableGeometry();
+  QRect frame = frameGeometry();
+  if (frame.bottom() > available.bottom()) {
+    move(x(), std::max(available.top(), y() - (frame.bottom() - available.bottom())));
+  }
 }
 
 void SetupWindow::toggleAdvanced() { showAdvanced(c_.disclosure->isChecked()); }

@@ -87,6 +87,8 @@ class SetupWindow : public QDialog {
   void skip();
   // Shows or hides the advanced rows; the note only in edit mode.
   void showAdvanced(bool open);
+  // A window grown by the advanced section moves up when it would leave the screen.
+  void keepOnScreen();
   void setControlsEnabled(bool enabled);
   // Ends the program once, with Apply's or Skip's status.
   void end(int status);
