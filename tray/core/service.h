@@ -58,24 +58,36 @@ class ServiceManager {
 // The time limit of the state query, which runs on the main thread.
 inline constexpr std::chrono::seconds kQueryTimeLimit{10};
 
+// What both service managers share: the tools they run, the files they look at and
+// the tools of their administrator command lines.
+class SystemService : public ServiceManager {
+ public:
+  const AdminTools& tools() const override { return tools_; }
+
+ protected:
+  SystemService(std::shared_ptr<desktop::ToolRunner> runner, std::shared_ptr<desktop::Files> files,
+                AdminTools tools)
+      : runner_(std::move(runner)), files_(std::move(files)), tools_(std::move(tools)) {}
+
+  std::shared_ptr<desktop::ToolRunner> runner_;
+  std::shared_ptr<desktop::Files> files_;
+
+ private:
+  AdminTools tools_;
+};
+
 // macOS: the LaunchDaemon of the agent through launchctl, rights through osascript.
-class LaunchdService : public ServiceManager {
+class LaunchdService : public SystemService {
  public:
   static constexpr const char* kServiceLabel = "com.kestrinvqs.kestrinvqs";
   static constexpr const char* kDaemonPlist = "/Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist";
 
   LaunchdService(std::shared_ptr<desktop::ToolRunner> runner, std::shared_ptr<desktop::Files> files)
-      : runner_(std::move(runner)), files_(std::move(files)) {}
+      : SystemService(std::move(runner), std::move(files), AdminTools{.chown = "/usr/sbin/chown"}) {}
   ServiceState CurrentState() override;
   std::string StartCommand() const override;
   std::string StopCommand() const override;
-  const AdminTools& tools() const override { return tools_; }
   bool RunAsAdministrator(const std::string& command, const std::string& prompt) override;
-
- private:
-  std::shared_ptr<desktop::ToolRunner> runner_;
-  std::shared_ptr<desktop::Files> files_;
-  AdminTools tools_{.chown = "/usr/sbin/chown"};
 };
 
 // The AppleScript that runs `command` with administrator privileges: the command
@@ -84,24 +96,18 @@ class LaunchdService : public ServiceManager {
 std::string AdministratorScript(std::string_view command, std::string_view prompt);
 
 // Linux: a systemd unit of the agent through systemctl, rights through pkexec.
-class SystemdService : public ServiceManager {
+class SystemdService : public SystemService {
  public:
   static constexpr const char* kUnitName = "kestrin_agent.service";
   static constexpr const char* kUnitFile = "/etc/systemd/system/kestrin_agent.service";
 
   SystemdService(std::shared_ptr<desktop::ToolRunner> runner, std::shared_ptr<desktop::Files> files)
-      : runner_(std::move(runner)), files_(std::move(files)) {}
+      : SystemService(std::move(runner), std::move(files), AdminTools{.chown = "/bin/chown"}) {}
   ServiceState CurrentState() override;
   std::string StartCommand() const override;
   std::string StopCommand() const override;
-  const AdminTools& tools() const override { return tools_; }
-  // pkexec shows the prompt of its own policy; `prompt` is not shown.
+  // pkexec shows the message of its own policy; `prompt` is not shown.
   bool RunAsAdministrator(const std::string& command, const std::string& prompt) override;
-
- private:
-  std::shared_ptr<desktop::ToolRunner> runner_;
-  std::shared_ptr<desktop::Files> files_;
-  AdminTools tools_{.chown = "/bin/chown"};
 };
 
 // The service manager of the system the program runs on.

@@ -109,34 +109,47 @@ struct ServiceEnv {
   std::shared_ptr<Files> files = std::make_shared<Files>();
 };
 
-TEST(LaunchdServiceTest, StateFromThePlistAndLaunchctl) {
-  struct Case {
-    bool plist;
-    ToolOutcome printed;
-    ServiceState want;
-  };
-  const Case cases[] = {
-      {false, {0, "state = running"}, ServiceState::kNotInstalled},
-      {true, {0, "system/com.kestrinvqs.kestrinvqs = {\n\tactive count = 1\n\tstate = running\n"}, ServiceState::kRunning},
-      {true, {0, "system/com.kestrinvqs.kestrinvqs = {\n\tstate = not running\n"}, ServiceState::kStopped},
-      {true, {113, "Could not find service \"com.kestrinvqs.kestrinvqs\" in domain for system"}, ServiceState::kStopped},
-      {true, {-1, "exec: \"/bin/launchctl\": no such file"}, ServiceState::kStopped},
-  };
-  for (const Case& c : cases) {
+// One row: whether the service's file exists, what the state query answers, the state.
+struct StateCase {
+  bool installed;
+  ToolOutcome answer;
+  ServiceState want;
+};
+
+// The query runs only for an installed service, with a time limit, as `program args`.
+template <typename Service>
+void ExpectStates(const std::string& service_file, const std::string& program,
+                  const std::vector<std::string>& args, const std::vector<StateCase>& cases) {
+  for (const StateCase& c : cases) {
     ServiceEnv env;
-    if (c.plist) env.files->present.insert("/Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist");
-    env.runner->outcomes["/bin/launchctl"] = c.printed;
-    LaunchdService service(env.runner, env.files);
-    EXPECT_EQ(service.CurrentState(), c.want) << c.printed.output;
-    if (c.plist) {
-      ASSERT_EQ(env.runner->calls.size(), 1u);
-      EXPECT_EQ(env.runner->calls[0].program, "/bin/launchctl");
-      EXPECT_THAT(env.runner->calls[0].args, ElementsAre("print", "system/com.kestrinvqs.kestrinvqs"));
-      EXPECT_GT(env.runner->calls[0].time_limit.count(), 0);
-    } else {
+    if (c.installed) env.files->present.insert(service_file);
+    env.runner->outcomes[program] = c.answer;
+    Service service(env.runner, env.files);
+    EXPECT_EQ(service.CurrentState(), c.want) << c.answer.output;
+    if (!c.installed) {
       EXPECT_TRUE(env.runner->calls.empty());
+      continue;
     }
+    ASSERT_EQ(env.runner->calls.size(), 1u);
+    EXPECT_EQ(env.runner->calls[0].program, program);
+    EXPECT_EQ(env.runner->calls[0].args, args);
+    EXPECT_GT(env.runner->calls[0].time_limit.count(), 0);
   }
+}
+
+TEST(LaunchdServiceTest, StateFromThePlistAndLaunchctl) {
+  ExpectStates<LaunchdService>(
+      "/Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist", "/bin/launchctl",
+      {"print", "system/com.kestrinvqs.kestrinvqs"},
+      {
+          {false, {0, "state = running"}, ServiceState::kNotInstalled},
+          {true, {0, "system/com.kestrinvqs.kestrinvqs = {\n\tactive count = 1\n\tstate = running\n"},
+           ServiceState::kRunning},
+          {true, {0, "system/com.kestrinvqs.kestrinvqs = {\n\tstate = not running\n"}, ServiceState::kStopped},
+          {true, {113, "Could not find service \"com.kestrinvqs.kestrinvqs\" in domain for system"},
+           ServiceState::kStopped},
+          {true, {-1, "exec: \"/bin/launchctl\": no such file"}, ServiceState::kStopped},
+      });
 }
 
 TEST(LaunchdServiceTest, CommandsAndAdministratorRights) {
@@ -160,28 +173,15 @@ TEST(LaunchdServiceTest, CommandsAndAdministratorRights) {
 }
 
 TEST(SystemdServiceTest, StateCommandsAndAdministratorRights) {
-  struct Case {
-    bool unit;
-    ToolOutcome active;
-    ServiceState want;
-  };
-  const Case cases[] = {
-      {false, {0, "active\n"}, ServiceState::kNotInstalled},
-      {true, {0, "active\n"}, ServiceState::kRunning},
-      {true, {3, "inactive\n"}, ServiceState::kStopped},
-      {true, {3, "failed\n"}, ServiceState::kStopped},
-      {true, {-1, "exec: no systemctl"}, ServiceState::kStopped},
-  };
-  for (const Case& c : cases) {
-    ServiceEnv env;
-    if (c.unit) env.files->present.insert("/etc/systemd/system/kestrin_agent.service");
-    env.runner->outcomes["/bin/systemctl"] = c.active;
-    SystemdService service(env.runner, env.files);
-    EXPECT_EQ(service.CurrentState(), c.want) << c.active.output;
-    if (c.unit) {
-      EXPECT_THAT(env.runner->calls.at(0).args, ElementsAre("is-active", "kestrin_agent.service"));
-    }
-  }
+  ExpectStates<SystemdService>("/etc/systemd/system/kestrin_agent.service", "/bin/systemctl",
+                               {"is-active", "kestrin_agent.service"},
+                               {
+                                   {false, {0, "active\n"}, ServiceState::kNotInstalled},
+                                   {true, {0, "active\n"}, ServiceState::kRunning},
+                                   {true, {3, "inactive\n"}, ServiceState::kStopped},
+                                   {true, {3, "failed\n"}, ServiceState::kStopped},
+                                   {true, {-1, "exec: no systemctl"}, ServiceState::kStopped},
+                               });
 
   ServiceEnv env;
   SystemdService service(env.runner, env.files);
