@@ -64,6 +64,16 @@ TEST(AgentVersionTest, TheFirstLineAfterTheMarker) {
   EXPECT_THAT(tools.calls.at(0).args, ElementsAre("--version"));
 }
 
+// The menu's version line from the agent built beside this program.
+TEST(AgentVersionTest, TheBuiltAgentsVersion) {
+  std::string agent = kestrin::testing::BuiltProgram("kestrin_agent");
+  ASSERT_FALSE(agent.empty());
+  desktop::OsToolRunner tools;
+  std::string line = agentVersion(tools, agent);
+  EXPECT_TRUE(line.starts_with("Kestrin VQS agent ")) << line;
+  EXPECT_GT(line.size(), std::string("Kestrin VQS agent ").size()) << line;
+}
+
 // A controller on a configuration file and working copy in a fresh directory.
 struct ControllerEnv {
   kestrin::testing::TempDir dir;
