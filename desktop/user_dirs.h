@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kestrin::desktop {
 
@@ -12,5 +13,10 @@ std::string UserTempDirectory();
 // <user temporary directory>/KestrinVQS/kestrin_agent.conf. The setup window
 // keeps its draft there, the menu-bar controller its working copy.
 std::string WorkingCopyPath();
+
+// A resource file installed with the running program: in the application bundle's
+// Resources folder on macOS, beside the program elsewhere. Empty when the program's
+// own path cannot be found.
+std::string ResourcePath(std::string_view name);
 
 }  // namespace kestrin::desktop

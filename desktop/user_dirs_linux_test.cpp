@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -52,6 +54,14 @@ TEST(UserDirsTest, TemporaryDirectoryPrefersTheUsersOwn) {
   }
   ScopedEnv tmpdir("TMPDIR", "/home/u/tmp/");
   EXPECT_EQ(WorkingCopyPath(), "/home/u/tmp/KestrinVQS/kestrin_agent.conf");
+}
+
+TEST(UserDirsTest, ResourcesSitBesideTheProgram) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string program(exe, static_cast<size_t>(n));
+  EXPECT_EQ(ResourcePath("kestrinvqs_icon.png"), program.substr(0, program.rfind('/')) + "/kestrinvqs_icon.png");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   using namespace kestrin::tray;
   QApplication app(argc, argv);
   bool running = argc > 1 && std::strcmp(argv[1], "running") == 0;
-  QString icon_path = argc > 2 ? QString::fromLocal8Bit(argv[2]) : TrayIconPath();
+  QString icon_path = QString::fromLocal8Bit(argc > 2 ? argv[2] : "");
 
   auto service = std::make_shared<testing::FakeService>();
   service->state = running ? ServiceState::kRunning : ServiceState::kStopped;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/app_style.h"
+#include "desktop/user_dirs.h"
 #include "tray/core/system_log.h"
 
 namespace kestrin::tray {
@@ -148,7 +149,8 @@ int RunTray(QApplication& app) {
   TrayController controller(TrayPaths::Installed(), seams);
 
   QString version = QString::fromStdString(agentVersion(*tools, controller.paths().agentBinary));
-  TrayMenu menu(controller, version, StatusIcon(TrayIconPath()));
+  TrayMenu menu(controller, version,
+                StatusIcon(QString::fromStdString(desktop::ResourcePath("kestrinvqs_icon.png"))));
   controller.Start();
   menu.statusItem()->show();
   return app.exec();

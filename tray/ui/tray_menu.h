@@ -35,8 +35,6 @@ class QtDispatcher : public QObject, public Dispatcher {
 // The icon resource when it loads (18 x 18 points), else the text "KVQS" drawn as
 // an icon; a status item shows only images.
 QIcon StatusIcon(const QString& icon_path);
-// Where the icon resource "kestrinvqs_icon.png" is installed with the program.
-QString TrayIconPath();
 // The same icon faded, for a service that does not run.
 QIcon DimmedIcon(const QIcon& icon);
 
