@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the system packages the build and the tests need, only when missing.
 # Idempotent and non-interactive; prints nothing when everything is present.
+# With the argument "screenshots" it also installs what scripts/screenshots.sh needs
+# (a virtual display, a window manager, a panel with a tray, input and capture tools).
 set -euo pipefail
 
 packages=(
@@ -9,7 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 unzip socat tinyproxy vsftpd ftp openssh-server openssh-client
   procps iproute2 file
+  qt6-base-dev fonts-dejavu-core
 )
+if [ "${1:-}" = "screenshots" ]; then
+  packages+=(xvfb xauth openbox tint2 xdotool imagemagick)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

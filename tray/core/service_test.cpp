@@ -1,0 +1,198 @@
+#include "tray/core/service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "common/testing/test_util.h"
+#include "desktop/testing/fakes.h"
+
+namespace kestrin::tray {
+namespace {
+
+using desktop::ToolOutcome;
+using desktop::testing::FakeToolRunner;
+using kestrin::testing::ReadFileOrEmpty;
+using ::testing::ElementsAre;
+
+// What the shell makes of a word.
+std::string ShellEcho(const std::string& word) {
+  auto run = RunProcess(ShellCommand("printf '%s' " + word));
+  EXPECT_TRUE(run.ok());
+  return run->output;
+}
+
+TEST(ShellQuotedTest, TheShellReadsBackTheTextAsOneWord) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"/etc/kestrin/kestrin_agent.conf", "'/etc/kestrin/kestrin_agent.conf'"},
+      {"", "''"},
+      {"it's", "'it'\\''s'"},
+      {"/Users/o'brien/T/KestrinVQS/kestrin_agent.conf", "'/Users/o'\\''brien/T/KestrinVQS/kestrin_agent.conf'"},
+      {"a b  $HOME `id` $(id) \"q\" \\ ; & | > *", "'a b  $HOME `id` $(id) \"q\" \\ ; & | > *'"},
+      {"''", "''\\'''\\'''"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shellQuoted(c.text), c.quoted);
+    EXPECT_EQ(ShellEcho(shellQuoted(c.text)), c.text);
+  }
+}
+
+TEST(AdministratorScriptTest, TheCommandIsEscapedForAnAppleScriptString) {
+  EXPECT_EQ(AdministratorScript("/bin/launchctl bootout system/com.kestrinvqs.kestrinvqs",
+                                "Kestrin VQS needs your password to stop the agent service."),
+            "do shell script \"/bin/launchctl bootout system/com.kestrinvqs.kestrinvqs\" with prompt "
+            "\"Kestrin VQS needs your password to stop the agent service.\" with administrator privileges");
+  // Backslashes first, then quotes: a \" in the command stays a backslash and a quote.
+  EXPECT_EQ(AdministratorScript(R"(echo "a\b" \" 'c')", "P"),
+            R"(do shell script "echo \"a\\b\" \\\" 'c'" with prompt "P" with administrator privileges)");
+}
+
+TEST(AdminCommandsTest, CommandLinesQuoteEveryPath) {
+  AdminTools mac{.chown = "/usr/sbin/chown"};
+  EXPECT_EQ(CopyOutCommand(mac, "/etc/kestrin/kestrin_agent.conf", "/var/folders/x/T/KestrinVQS/kestrin_agent.conf",
+                           501),
+            "/bin/cp '/etc/kestrin/kestrin_agent.conf' '/var/folders/x/T/KestrinVQS/kestrin_agent.conf' && "
+            "/usr/sbin/chown 501 '/var/folders/x/T/KestrinVQS/kestrin_agent.conf' && "
+            "/bin/chmod 600 '/var/folders/x/T/KestrinVQS/kestrin_agent.conf'");
+  EXPECT_EQ(ApplyCommand(mac, "/etc/kestrin/kestrin_agent.conf", "/tmp/o'k/kestrin_agent.conf", "start"),
+            "/bin/cp -p '/etc/kestrin/kestrin_agent.conf' '/etc/kestrin/kestrin_agent.conf.bak' && "
+            "/bin/cat '/tmp/o'\\''k/kestrin_agent.conf' > '/etc/kestrin/kestrin_agent.conf' && { start; }");
+}
+
+// The two command lines run by a real shell on paths with quotes and blanks.
+TEST(AdminCommandsTest, CommandLinesWorkOnAwkwardPaths) {
+  kestrin::testing::TempDir dir;
+  std::string conf = dir.WriteFile("etc dir/it's kestrin_agent.conf", "server_ip old\n", 0640);
+  std::string copy = dir.Path("o'brien \"T\"/kestrin_agent.conf");
+  ASSERT_EQ(::mkdir(dir.Path("o'brien \"T\"").c_str(), 0700), 0);
+  AdminTools linux_tools{.chown = "/bin/chown"};
+
+  auto copied = RunProcess(ShellCommand(CopyOutCommand(linux_tools, conf, copy, ::getuid())));
+  ASSERT_TRUE(copied.ok() && copied->Success()) << copied->output;
+  EXPECT_EQ(ReadFileOrEmpty(copy), "server_ip old\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  dir.WriteFile("o'brien \"T\"/kestrin_agent.conf", "server_ip new\n");
+  std::string marker = dir.Path("started");
+  auto applied = RunProcess(ShellCommand(ApplyCommand(linux_tools, conf, copy, "touch " + shellQuoted(marker))));
+  ASSERT_TRUE(applied.ok() && applied->Success()) << applied->output;
+  EXPECT_EQ(ReadFileOrEmpty(conf), "server_ip new\n");
+  EXPECT_EQ(ReadFileOrEmpty(conf + ".bak"), "server_ip old\n");
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // written in place
+  ASSERT_EQ(::stat((conf + ".bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(PathExists(marker));
+}
+
+struct ServiceEnv {
+  kestrin::testing::TempDir dir;
+  std::shared_ptr<FakeToolRunner> runner = std::make_shared<FakeToolRunner>();
+  // Existence checks answer from this set.
+  class Files : public desktop::OsFiles {
+   public:
+    bool Exists(const std::string& path) override { return present.count(path) != 0; }
+    std::set<std::string> present;
+  };
+  std::shared_ptr<Files> files = std::make_shared<Files>();
+};
+
+// One row: whether the service's file exists, what the state query answers, the state.
+struct StateCase {
+  bool installed;
+  ToolOutcome answer;
+  ServiceState want;
+};
+
+// The query runs only for an installed service, with a time limit, as `program args`.
+template <typename Service>
+void ExpectStates(const std::string& service_file, const std::string& program,
+                  const std::vector<std::string>& args, const std::vector<StateCase>& cases) {
+  for (const StateCase& c : cases) {
+    ServiceEnv env;
+    if (c.installed) env.files->present.insert(service_file);
+    env.runner->outcomes[program] = c.answer;
+    Service service(env.runner, env.files);
+    EXPECT_EQ(service.CurrentState(), c.want) << c.answer.output;
+    if (!c.installed) {
+      EXPECT_TRUE(env.runner->calls.empty());
+      continue;
+    }
+    ASSERT_EQ(env.runner->calls.size(), 1u);
+    EXPECT_EQ(env.runner->calls[0].program, program);
+    EXPECT_EQ(env.runner->calls[0].args, args);
+    EXPECT_GT(env.runner->calls[0].time_limit.count(), 0);
+  }
+}
+
+TEST(LaunchdServiceTest, StateFromThePlistAndLaunchctl) {
+  ExpectStates<LaunchdService>(
+      "/Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist", "/bin/launchctl",
+      {"print", "system/com.kestrinvqs.kestrinvqs"},
+      {
+          {false, {0, "state = running"}, ServiceState::kNotInstalled},
+          {true, {0, "system/com.kestrinvqs.kestrinvqs = {\n\tactive count = 1\n\tstate = running\n"},
+           ServiceState::kRunning},
+          {true, {0, "system/com.kestrinvqs.kestrinvqs = {\n\tstate = not running\n"}, ServiceState::kStopped},
+          {true, {113, "Could not find service \"com.kestrinvqs.kestrinvqs\" in domain for system"},
+           ServiceState::kStopped},
+          {true, {-1, "exec: \"/bin/launchctl\": no such file"}, ServiceState::kStopped},
+      });
+}
+
+TEST(LaunchdServiceTest, CommandsAndAdministratorRights) {
+  ServiceEnv env;
+  LaunchdService service(env.runner, env.files);
+  EXPECT_EQ(service.StartCommand(),
+            "/bin/launchctl bootstrap system /Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist 2>/dev/null; "
+            "/bin/launchctl kickstart -k system/com.kestrinvqs.kestrinvqs");
+  EXPECT_EQ(service.StopCommand(), "/bin/launchctl bootout system/com.kestrinvqs.kestrinvqs");
+  EXPECT_EQ(service.tools().chown, "/usr/sbin/chown");
+
+  EXPECT_TRUE(service.RunAsAdministrator("echo \"x\"", "Prompt."));
+  ASSERT_EQ(env.runner->calls.size(), 1u);
+  EXPECT_EQ(env.runner->calls[0].program, "/usr/bin/osascript");
+  EXPECT_THAT(env.runner->calls[0].args, ElementsAre("-e", AdministratorScript("echo \"x\"", "Prompt.")));
+  EXPECT_EQ(env.runner->calls[0].time_limit.count(), 0);  // the dialog waits for the user
+
+  // osascript exits with 1 when the dialog is cancelled (-128) or the command fails.
+  env.runner->outcomes["/usr/bin/osascript"] = ToolOutcome{1, "execution error: User canceled. (-128)"};
+  EXPECT_FALSE(service.RunAsAdministrator("true", "Prompt."));
+}
+
+TEST(SystemdServiceTest, StateCommandsAndAdministratorRights) {
+  ExpectStates<SystemdService>("/etc/systemd/system/kestrin_agent.service", "/bin/systemctl",
+                               {"is-active", "kestrin_agent.service"},
+                               {
+                                   {false, {0, "active\n"}, ServiceState::kNotInstalled},
+                                   {true, {0, "active\n"}, ServiceState::kRunning},
+                                   {true, {3, "inactive\n"}, ServiceState::kStopped},
+                                   {true, {3, "failed\n"}, ServiceState::kStopped},
+                                   {true, {-1, "exec: no systemctl"}, ServiceState::kStopped},
+                               });
+
+  ServiceEnv env;
+  SystemdService service(env.runner, env.files);
+  EXPECT_EQ(service.StartCommand(), "/bin/systemctl restart kestrin_agent.service");
+  EXPECT_EQ(service.StopCommand(), "/bin/systemctl stop kestrin_agent.service");
+  EXPECT_EQ(service.tools().chown, "/bin/chown");
+  env.runner->outcomes["/usr/bin/pkexec"] = ToolOutcome{126, "Error executing command as another user: Request dismissed"};
+  EXPECT_FALSE(service.RunAsAdministrator("a && b", "Prompt."));
+  EXPECT_EQ(env.runner->calls.back().program, "/usr/bin/pkexec");
+  EXPECT_THAT(env.runner->calls.back().args, ElementsAre("/bin/sh", "-c", "a && b"));
+}
+
+}  // namespace
+}  // namespace kestrin::tray
