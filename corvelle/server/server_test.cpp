@@ -300,6 +300,29 @@ TEST_F(ServerTest, RefusesNamesOutsideTheStorageDirectory) {
   EXPECT_FALSE(std::filesystem::exists(outside.Path("x")));
 }
 
+// A hard link in the storage directory can name a file that only the server's user may
+// read (someone who can write the directory links it there): such files are not served.
+// Uploading under the name replaces the link itself and leaves the other file alone.
+TEST_F(ServerTest, FilesWithSeveralHardLinksAreNotServed) {
+  TempDir outside;
+  std::string secret = outside.WriteFile("secret", "readable by the server only", 0600);
+  StartServer();
+  ASSERT_EQ(::link(secret.c_str(), Stored("linked").c_str()), 0);
+  RawClient c(port());
+  for (std::string verb : {"RECV", "ZRECV"}) {
+    c.Send(verb + " <linked>\n");
+    auto reply = c.ReadLine();
+    ASSERT_TRUE(reply.has_value()) << verb;
+    EXPECT_THAT(*reply, StartsWith("ERR ")) << verb;
+    EXPECT_THAT(*reply, HasSubstr("hard links")) << verb;
+    EXPECT_THAT(*reply, ::testing::Not(HasSubstr("not found"))) << verb;
+  }
+  EXPECT_THAT(SendFile(c, "linked", "fresh"), ::testing::ElementsAre("SEND OK", "SEND OK"));
+  EXPECT_EQ(ReadFileOrEmpty(secret), "readable by the server only");
+  c.Send("RECV <linked>\n");
+  EXPECT_EQ(c.ReadLine(), "RECV SIZE 5");
+}
+
 TEST_F(ServerTest, MissingFileIsReportedAsNotFound) {
   StartServer();
   RawClient c(port());
