@@ -11,6 +11,8 @@ namespace {
 
 constexpr int64_t kDefaultMaxFileSize = int64_t{2} << 30;
 constexpr int kDefaultTimeoutSeconds = 30;
+constexpr int kDefaultConnectionLimitSeconds = 3600;
+constexpr int64_t kLongestSeconds = 24 * 3600;
 constexpr int kDefaultMaxConnections = 100;
 
 }  // namespace
@@ -29,6 +31,8 @@ void PrintHelp(std::ostream& out) {
          "  -k key          OpenSSL private key file (default: read from the certificate file)\n"
          "  -f ca           Require client certificates signed by a ca\n"
       << Sprintf("  -t time         Seconds a connection may stay silent (default %d)\n", kDefaultTimeoutSeconds)
+      << Sprintf("  -l time         Seconds a connection may last in all, 0 for no limit (default %d)\n",
+                 kDefaultConnectionLimitSeconds)
       << Sprintf("  -c number       Maximum number of simultaneous connections (default %d)\n",
                  kDefaultMaxConnections)
       << Sprintf("  -m bytes        Largest file accepted (default %d)\n", kDefaultMaxFileSize)
@@ -51,6 +55,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* opt
   FlagSet flags("corvelle-server", &flag_output);
   ServerConfig& c = options->config;
   int64_t timeout_seconds = 0;
+  int64_t limit_seconds = 0;
   bool help = false;
   flags.String(&c.address, "a", "0.0.0.0", "Address to listen on");
   flags.Int(&c.port, "p", 41121, "Port to listen on");
@@ -60,6 +65,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* opt
   flags.String(&c.tls.key_file, "k", "", "OpenSSL private key file");
   flags.String(&c.tls.ca_file, "f", "", "CA certificate file for client certificate verification");
   flags.Int(&timeout_seconds, "t", kDefaultTimeoutSeconds, "Time-out in seconds");
+  flags.Int(&limit_seconds, "l", kDefaultConnectionLimitSeconds, "Connection time limit in seconds");
   flags.Int(&c.max_connections, "c", kDefaultMaxConnections, "Maximum number of connections");
   flags.Int(&c.max_file_size, "m", kDefaultMaxFileSize, "Largest file accepted, in bytes");
   flags.Bool(&options->verbose, "v", false, "Verbose logging");
@@ -87,10 +93,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* opt
   if (c.address.empty()) return fail("Listen address must not be empty");
   if (c.port < 1 || c.port > 65535) return fail(Sprintf("Port %d is not valid", c.port));
   if (c.storage_dir.empty()) return fail("Storage directory must not be empty");
-  if (timeout_seconds <= 0 || timeout_seconds > 24 * 3600) {
+  if (timeout_seconds <= 0 || timeout_seconds > kLongestSeconds) {
     return fail("Invalid timeout for network operations");
   }
   c.timeout = std::chrono::seconds(timeout_seconds);
+  if (limit_seconds < 0 || limit_seconds > 7 * kLongestSeconds) return fail("Invalid connection time limit");
+  c.session_limit = std::chrono::seconds(limit_seconds);
   if (c.max_connections <= 0) return fail("Invalid maximum number of connections");
   if (c.max_file_size < 0) return fail("Invalid maximum file size");
   if (!c.tls.key_file.empty() && c.tls.cert_file.empty()) {

@@ -18,11 +18,12 @@ TEST(ParseCommandLineTest, DefaultsAndGivenValues) {
   EXPECT_EQ(defaults.config.port, 41121);
   EXPECT_EQ(defaults.config.storage_dir, ".");
   EXPECT_EQ(defaults.config.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.config.session_limit, std::chrono::hours(1));
   EXPECT_FALSE(defaults.verbose);
 
   Options o;
   ASSERT_EQ(ParseCommandLine({"-a", "127.0.0.1", "--p=4000", "-s", "/srv/in", "-x", "pw", "-e", "c.pem", "-k",
-                              "k.pem", "-f", "ca.pem", "-t", "5", "-c", "0x10", "-m", "1000", "-v", "-q=false"},
+                              "k.pem", "-f", "ca.pem", "-t", "5", "-l", "0", "-c", "0x10", "-m", "1000", "-v", "-q=false"},
                              &o, out, err),
             ParseOutcome::kRun)
       << err.str();
@@ -34,6 +35,7 @@ TEST(ParseCommandLineTest, DefaultsAndGivenValues) {
   EXPECT_EQ(o.config.tls.key_file, "k.pem");
   EXPECT_EQ(o.config.tls.ca_file, "ca.pem");
   EXPECT_EQ(o.config.timeout, std::chrono::seconds(5));
+  EXPECT_EQ(o.config.session_limit, std::chrono::seconds(0));  // no limit
   EXPECT_EQ(o.config.max_connections, 16);
   EXPECT_EQ(o.config.max_file_size, 1000);
   EXPECT_TRUE(o.verbose);
@@ -50,6 +52,7 @@ TEST(ParseCommandLineTest, RefusesBadCommandLines) {
       {{"-p", "65536"}, "Port 65536 is not valid"},
       {{"-p", "http"}, "invalid value"},
       {{"-t", "0"}, "Invalid timeout"},
+      {{"-l", "-1"}, "Invalid connection time limit"},
       {{"-c", "-1"}, "Invalid maximum number of connections"},
       {{"-m", "-5"}, "Invalid maximum file size"},
       {{"-k", "key.pem"}, "Flag -e must be set to use a private key file"},

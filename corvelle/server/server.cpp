@@ -210,14 +210,14 @@ void Server::ReapFinished() {
   for (Worker& w : finished) w.thread.join();
 }
 
-Result<std::unique_ptr<Stream>> Server::OpenStream(int fd, std::chrono::milliseconds timeout) {
-  if (tls_) return tls_->Accept(fd, timeout, stop_pipe_[0]);
-  return std::unique_ptr<Stream>(std::make_unique<SocketStream>(fd, timeout, stop_pipe_[0]));
+Result<std::unique_ptr<Stream>> Server::OpenStream(int fd, const WaitLimits& limits) {
+  if (tls_) return tls_->Accept(fd, limits);
+  return std::unique_ptr<Stream>(std::make_unique<SocketStream>(fd, limits));
 }
 
 void Server::ServeConnection(int fd, const std::string& peer) {
   log_.Infof("connection from %s", peer);
-  auto stream = OpenStream(fd, config_.timeout);
+  auto stream = OpenStream(fd, WaitLimits{config_.timeout, config_.session_limit, Clock::now(), stop_pipe_[0]});
   if (!stream.ok()) {
     log_.Warnf("%s: %v", peer, stream.error());
     return;
@@ -239,7 +239,8 @@ void Server::ServeConnection(int fd, const std::string& peer) {
 
 void Server::RefuseConnection(int fd, const std::string& peer) {
   log_.Warnf("connection from %s refused: too many connections (limit %d)", peer, config_.max_connections);
-  auto stream = OpenStream(fd, kRefusalTimeout);
+  // The whole refusal, draining included, is over within the refusal time-out.
+  auto stream = OpenStream(fd, WaitLimits{kRefusalTimeout, kRefusalTimeout, Clock::now(), stop_pipe_[0]});
   if (!stream.ok()) return;
   if (!(*stream)->Write("ERR too many connections\n").ok()) return;
   (*stream)->CloseWrite();

@@ -27,6 +27,9 @@ struct ServerConfig {
   TlsSettings tls;       // TLS is on when tls.cert_file is set
   // How long a connection may make no progress (no byte read or written) before it is dropped.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // How long one connection may last in all, busy or not; 0: no limit. Without it a
+  // client that sends a byte now and then would keep its slot for ever.
+  std::chrono::milliseconds session_limit{std::chrono::hours(1)};
   int max_connections = 100;
   int64_t max_file_size = int64_t{2} << 30;
 };
@@ -56,7 +59,7 @@ class Server {
   };
   void ServeConnection(int fd, const std::string& peer);
   void RefuseConnection(int fd, const std::string& peer);
-  Result<std::unique_ptr<Stream>> OpenStream(int fd, std::chrono::milliseconds timeout);
+  Result<std::unique_ptr<Stream>> OpenStream(int fd, const WaitLimits& limits);
   void Spawn(int fd, std::string peer, bool refuse);
   void ReapFinished();
 

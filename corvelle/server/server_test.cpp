@@ -82,6 +82,18 @@ class RawClient {
     input_.erase(0, out.size());
     return out;
   }
+  // True when the server has closed the connection within `wait` (data is skipped).
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    for (auto now = Clock::now(); now < until && !closed_; now = Clock::now()) {
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) closed_ = true;
+    }
+    return closed_;
+  }
   // True when the server closes the connection before the deadline.
   bool WaitClosed() {
     while (Fill()) {
@@ -468,6 +480,26 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
   EXPECT_THAT(LogText(), HasSubstr("no progress within"));
 }
 
+// A client that trickles a byte now and then never trips the idle time-out; the limit
+// on the whole connection ends it.
+TEST_F(ServerTest, TricklingClientIsClosedAtTheConnectionTimeLimit) {
+  StartServer([](ServerConfig& c) {
+    c.timeout = std::chrono::milliseconds(500);
+    c.session_limit = std::chrono::seconds(1);
+  });
+  RawClient c(port());
+  c.Send("SEND <trickled> SIZE 1000\n");
+  ASSERT_EQ(c.ReadLine(), "SEND OK");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {  // 10 s of trickling at the most
+    c.Send("t");
+    closed = c.ClosedWithin(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Eventually([&] { return StorageEntries().empty(); }));
+  EXPECT_THAT(LogText(), HasSubstr("connection time limit of 1s reached"));
+}
+
 TEST_F(ServerTest, ProtocolViolationsEndTheSession) {
   StartServer();
   struct Case {
@@ -548,7 +580,7 @@ TEST(SessionTest, FailedWriteIsReportedAndTheSessionStaysInStep) {
   SessionSettings settings;
   Status result;
   std::thread serving([&] {
-    SocketStream stream(server_end.get(), std::chrono::seconds(10), -1);
+    SocketStream stream(server_end.get(), WaitLimits{std::chrono::seconds(10), {}, Clock::now(), -1});
     Session session(stream, storage, settings, log, "test peer");
     result = session.Run();
   });
