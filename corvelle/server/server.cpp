@@ -63,6 +63,7 @@ Status Server::Start() {
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe(stop_pipe_) != 0) return Errorf("create stop pipe: %w", ErrnoError(errno));
   for (int fd : stop_pipe_) SetCloseOnExec(fd);
+  session_settings_.stop_fd = stop_pipe_[0];
 
   auto storage = DirectoryStorage::OpenDirectory(config_.storage_dir);
   if (!storage.ok()) return storage.error();

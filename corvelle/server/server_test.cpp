@@ -542,64 +542,119 @@ TEST_F(ServerTest, StopEndsOpenConnections) {
   EXPECT_TRUE(StorageEntries().empty());
 }
 
-// Storage whose uploads fail on the first write, as on a full disk.
-class FullDiskStorage : public Storage {
+// Storage whose uploads run `hook` before every write; an error from it is the write's.
+class WriteHookStorage : public Storage {
  public:
-  explicit FullDiskStorage(Storage& real) : real_(real) {}
+  using Hook = std::function<Status(std::string_view)>;
+  WriteHookStorage(Storage& real, Hook hook) : real_(real), hook_(std::move(hook)) {}
   Result<StoredFile> Open(const std::string& name) override { return real_.Open(name); }
   Result<std::unique_ptr<Upload>> BeginUpload(const std::string& name) override {
     auto upload = real_.BeginUpload(name);
     if (!upload.ok()) return upload.error();
-    return std::unique_ptr<Upload>(new FailingUpload(std::move(*upload)));
+    return std::unique_ptr<Upload>(new HookedUpload(std::move(*upload), hook_));
   }
   Result<UniqueFd> CreateScratch() override { return real_.CreateScratch(); }
 
  private:
-  class FailingUpload : public Upload {
+  class HookedUpload : public Upload {
    public:
-    explicit FailingUpload(std::unique_ptr<Upload> real) : real_(std::move(real)) {}
-    Status Write(std::string_view) override { return Error("write: no space left on device"); }
+    HookedUpload(std::unique_ptr<Upload> real, const Hook& hook) : real_(std::move(real)), hook_(hook) {}
+    Status Write(std::string_view data) override {
+      if (auto s = hook_(data); !s.ok()) return s;
+      return real_->Write(data);
+    }
     Status Commit() override { return real_->Commit(); }
 
    private:
     std::unique_ptr<Upload> real_;
+    const Hook& hook_;
   };
   Storage& real_;
+  Hook hook_;
 };
+
+// Runs one session over a socket pair: `input` is the whole conversation of the
+// client, written at once; returns the session's result and everything it answered.
+struct SessionRun {
+  Status result;
+  std::string replies;
+};
+SessionRun RunSession(Storage& storage, const SessionSettings& settings, const std::string& input) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {Error("socketpair"), ""};
+  UniqueFd server_end(fds[0]), client_end(fds[1]);
+  SessionRun run;
+  std::thread serving([&] {
+    SocketStream stream(server_end.get(), WaitLimits{std::chrono::seconds(10), {}, Clock::now(), -1});
+    Log log(false, true);
+    Session session(stream, storage, settings, log, "test peer");
+    run.result = session.Run();
+    server_end.Reset();
+  });
+  // The feeder's writes fail once the session has ended and closed its end.
+  std::thread feeding([&] {
+    for (std::string_view rest = input; !rest.empty();) {
+      ssize_t n = ::send(client_end.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  char buf[4096];
+  for (ssize_t n; (n = ::read(client_end.get(), buf, sizeof buf)) > 0;) run.replies.append(buf, static_cast<size_t>(n));
+  serving.join();
+  feeding.join();
+  return run;
+}
 
 TEST(SessionTest, FailedWriteIsReportedAndTheSessionStaysInStep) {
   TempDir dir;
   auto real = DirectoryStorage::OpenDirectory(dir.Path("store"));
   ASSERT_TRUE(real.ok());
-  FullDiskStorage storage(**real);
+  WriteHookStorage full_disk(**real, [](std::string_view) { return Error("write: no space left on device"); });
   dir.WriteFile("store/kept", "kept content");
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  UniqueFd server_end(fds[0]), client_end(fds[1]);
-  Log log(false, true);
-  SessionSettings settings;
-  Status result;
-  std::thread serving([&] {
-    SocketStream stream(server_end.get(), WaitLimits{std::chrono::seconds(10), {}, Clock::now(), -1});
-    Session session(stream, storage, settings, log, "test peer");
-    result = session.Run();
-  });
-  // The whole conversation is written at once; the replies show the server read the
-  // 2000 data bytes as data, not as commands, although it could not store them.
-  std::string input =
-      "SEND <doomed> SIZE 2000\n" + std::string(2000, 'd') + "RECV <kept>\nRECV OK\nQUIT\n";
-  ASSERT_EQ(::write(client_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  serving.join();
-  EXPECT_TRUE(result.ok());
-  char buf[4096];
-  ssize_t n = ::read(client_end.get(), buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-            "SEND OK\nERR write: no space left on device\nRECV SIZE 12\nkept content");
+  // The replies show the server read the 2000 data bytes as data, not as commands,
+  // although it could not store them.
+  SessionRun run = RunSession(full_disk, SessionSettings{},
+                              "SEND <doomed> SIZE 2000\n" + std::string(2000, 'd') + "RECV <kept>\nRECV OK\nQUIT\n");
+  EXPECT_TRUE(run.result.ok());
+  EXPECT_EQ(run.replies, "SEND OK\nERR write: no space left on device\nRECV SIZE 12\nkept content");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("store/doomed")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("store")),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A stop asked for while a large archive is being unpacked ends the unpack at the next
+// piece, not after the whole content.
+TEST(SessionTest, UnpackSeesTheStop) {
+  TempDir dir;
+  auto real = DirectoryStorage::OpenDirectory(dir.Path("store"));
+  ASSERT_TRUE(real.ok());
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  UniqueFd stop_read(stop[0]), stop_write(stop[1]);
+  int writes = 0;
+  WriteHookStorage stopping(**real, [&](std::string_view) {
+    if (++writes == 1) {
+      EXPECT_EQ(::write(stop_write.get(), "x", 1), 1);
+    }
+    return OkStatus();
+  });
+  std::string input_path = dir.WriteFile("zeros", std::string(16 << 20, '\0'));
+  UniqueFd in(::open(input_path.c_str(), O_RDONLY));
+  UniqueFd out(::open(dir.Path("zeros.zip").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_TRUE(WriteSingleEntryZip(in.get(), ZipEntryInfo{"zeros", 0, 0644}, out.get()).ok());
+  const std::string archive = ReadFileOrEmpty(dir.Path("zeros.zip"));
+
+  SessionSettings settings;
+  settings.stop_fd = stop_read.get();
+  SessionRun run = RunSession(stopping, settings,
+                              "ZSEND <big> SIZE " + std::to_string(archive.size()) + "\n" + archive + "QUIT\n");
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_TRUE(run.result.error().Is(ErrorKind::kCanceled)) << run.result.error().message();
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(run.replies, "ZSEND OK\nERR decompression error: server is stopping\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("store/big")));
 }
 
 // The built program ends cleanly, with status 0, on SIGTERM.

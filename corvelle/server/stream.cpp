@@ -54,6 +54,12 @@ Status WaitReady(int fd, short events, const WaitLimits& limits) {
   return WaitForEvents(&p, 1, Clock::now() + limits.idle_timeout, limits);
 }
 
+bool StopRequested(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 SocketStream::SocketStream(int fd, const WaitLimits& limits) : fd_(fd), limits_(limits) {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);

@@ -35,6 +35,9 @@ Status WaitForEvents(pollfd* fds, size_t count, Clock::time_point idle_deadline,
 // Waits until `fd` is ready for `events` (POLLIN / POLLOUT), at most the idle time-out.
 Status WaitReady(int fd, short events, const WaitLimits& limits);
 
+// True when the stop descriptor `fd` (-1: none) has become readable.
+bool StopRequested(int fd);
+
 class Stream {
  public:
   virtual ~Stream() = default;
