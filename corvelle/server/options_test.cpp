@@ -42,6 +42,28 @@ TEST(ParseCommandLineTest, DefaultsAndGivenValues) {
   EXPECT_FALSE(o.quiet);
 }
 
+// The command line the agent starts its proxy with.
+TEST(ParseCommandLineTest, ForwardingMode) {
+  Options o;
+  std::ostringstream out, err;
+  ASSERT_EQ(ParseCommandLine({"-a", "0.0.0.0", "-p", "41121", "-b", "monitor.example.com", "-g", "41000", "-c", "10",
+                              "-t", "1"},
+                             &o, out, err),
+            ParseOutcome::kRun)
+      << err.str();
+  ASSERT_TRUE(o.config.forward.has_value());
+  EXPECT_EQ(o.config.forward->host, "monitor.example.com");
+  EXPECT_EQ(o.config.forward->port, 41000);
+  EXPECT_EQ(o.config.max_connections, 10);
+  EXPECT_EQ(o.config.timeout, std::chrono::seconds(1));
+
+  Options default_port, plain;
+  ASSERT_EQ(ParseCommandLine({"-b", "10.0.0.5"}, &default_port, out, err), ParseOutcome::kRun) << err.str();
+  EXPECT_EQ(default_port.config.forward->port, 41121);
+  ASSERT_EQ(ParseCommandLine({}, &plain, out, err), ParseOutcome::kRun);
+  EXPECT_FALSE(plain.config.forward.has_value());
+}
+
 TEST(ParseCommandLineTest, RefusesBadCommandLines) {
   struct Case {
     std::vector<std::string> args;
@@ -61,6 +83,12 @@ TEST(ParseCommandLineTest, RefusesBadCommandLines) {
       {{"-z"}, "flag provided but not defined: -z"},
       {{"-a"}, "flag needs an argument"},
       {{"extra"}, "Unexpected argument \"extra\""},
+      {{"-g", "41121"}, "Flag -b must be set to forward to a port"},
+      {{"-b", ""}, "Server address to forward to must not be empty"},
+      {{"-b", "h", "-g", "0"}, "Port 0 is not valid"},
+      {{"-b", "h", "-s", "/srv/in"}, "Flag -s cannot be used with -b"},
+      {{"-b", "h", "-x", "pw"}, "Flag -x cannot be used with -b"},
+      {{"-b", "h", "-e", "c.pem"}, "Flag -e cannot be used with -b"},
   };
   for (const Case& c : cases) {
     Options o;
@@ -78,6 +106,7 @@ TEST(ParseCommandLineTest, HelpGoesToStandardOutput) {
     EXPECT_EQ(ParseCommandLine({flag}, &o, out, err), ParseOutcome::kHelp);
     EXPECT_THAT(out.str(), HasSubstr("Usage: corvelle-server [options]"));
     EXPECT_THAT(out.str(), HasSubstr("-s dir"));
+    EXPECT_THAT(out.str(), HasSubstr("-b address"));
     EXPECT_EQ(err.str(), "");
   }
 }

@@ -542,6 +542,104 @@ TEST_F(ServerTest, StopEndsOpenConnections) {
   EXPECT_TRUE(StorageEntries().empty());
 }
 
+// A forwarding server in front of the fixture's receiving server.
+class ForwardingTest : public ServerTest {
+ protected:
+  void StartForwarder(const std::function<void(ServerConfig&)>& adjust = nullptr) {
+    ServerConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.timeout = std::chrono::seconds(10);
+    config.forward = ForwardTarget{"127.0.0.1", port()};
+    if (adjust) adjust(config);
+    forwarder_log_ = std::make_unique<Log>(true, false, [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      forwarder_log_text_.append(line);
+    });
+    forwarder_ = std::make_unique<Server>(config, *forwarder_log_);
+    Status started = forwarder_->Start();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    forwarding_ = std::thread([this] { (void)forwarder_->Serve(); });
+  }
+  void StopForwarder() {
+    if (!forwarder_) return;
+    forwarder_->Stop();
+    if (forwarding_.joinable()) forwarding_.join();
+  }
+  void TearDown() override {
+    StopForwarder();
+    ServerTest::TearDown();
+  }
+  int forwarder_port() const { return forwarder_->port(); }
+  std::string ForwarderLog() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return forwarder_log_text_;
+  }
+
+  std::unique_ptr<Log> forwarder_log_;
+  std::string forwarder_log_text_;
+  std::unique_ptr<Server> forwarder_;
+  std::thread forwarding_;
+};
+
+TEST_F(ForwardingTest, SessionsThroughTheForwarderReachTheServer) {
+  StartServer();
+  StartForwarder();
+  RawClient c(forwarder_port());
+  std::string binary;
+  for (int i = 0; i < 300000; ++i) binary.push_back(static_cast<char>(i * 131 % 256));
+  EXPECT_THAT(SendFile(c, "relayed.bin", binary), ::testing::ElementsAre("SEND OK", "SEND OK"));
+  EXPECT_EQ(ReadFileOrEmpty(Stored("relayed.bin")), binary);
+  c.Send("RECV <relayed.bin>\n");
+  EXPECT_EQ(c.ReadLine(), "RECV SIZE " + std::to_string(binary.size()));
+  c.Send("RECV OK\n");
+  EXPECT_TRUE(c.ReadBytes(binary.size()) == binary);
+  // The server ends its side after a line it does not understand; the client's side
+  // of the pair closes with it.
+  c.Send("HELLO\n");
+  EXPECT_EQ(c.ReadLine(), "ERR unknown command \"HELLO\"");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return ForwarderLog().find("connection closed") != std::string::npos; }));
+  EXPECT_THAT(ForwarderLog(), HasSubstr("forwarding to 127.0.0.1 port " + std::to_string(port())));
+}
+
+TEST_F(ForwardingTest, ConnectionLimitCountsRelayedPairs) {
+  StartServer();
+  StartForwarder([](ServerConfig& c) { c.max_connections = 1; });
+  RawClient first(forwarder_port());
+  EXPECT_THAT(SendFile(first, "one", "1"), ::testing::ElementsAre("SEND OK", "SEND OK"));
+  RawClient second(forwarder_port());
+  EXPECT_EQ(second.ReadLine(), "ERR too many connections");
+  EXPECT_TRUE(second.WaitClosed());
+  first.Send("QUIT\n");
+  EXPECT_TRUE(first.WaitClosed());
+  EXPECT_TRUE(Eventually([&] {
+    RawClient third(forwarder_port());
+    return SendFile(third, "three", "3") == std::vector<std::string>{"SEND OK", "SEND OK"};
+  }));
+}
+
+TEST_F(ForwardingTest, UnreachableServerOrStopClosesTheClient) {
+  StartServer();
+  const int nothing_there = kestrin::testing::FreeLoopbackPort();
+  StartForwarder([&](ServerConfig& c) { c.forward->port = nothing_there; });
+  RawClient refused(forwarder_port());
+  refused.Send("SEND <x> SIZE 1\n");
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(Eventually([&] {
+    return ForwarderLog().find("connect to 127.0.0.1 port " + std::to_string(nothing_there)) != std::string::npos;
+  }));
+  StopForwarder();
+
+  StartForwarder();
+  RawClient relayed(forwarder_port());
+  relayed.Send("SEND <unfinished> SIZE 100\n");
+  ASSERT_EQ(relayed.ReadLine(), "SEND OK");
+  StopForwarder();
+  EXPECT_TRUE(relayed.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return StorageEntries().empty(); }));
+}
+
 // Storage whose uploads run `hook` before every write; an error from it is the write's.
 class WriteHookStorage : public Storage {
  public:

@@ -16,8 +16,7 @@ namespace kestrin::corvelle::server {
 Status WaitForEvents(pollfd* fds, size_t count, Clock::time_point idle_deadline, const WaitLimits& limits) {
   constexpr size_t kMaxFds = 3;
   if (count > kMaxFds) return Error("wait: too many descriptors");
-  const bool bounded = limits.session_limit.count() > 0;
-  const Clock::time_point session_end = bounded ? limits.started + limits.session_limit : Clock::time_point::max();
+  const Clock::time_point session_end = limits.session_end();
   const Clock::time_point deadline = std::min(idle_deadline, session_end);
   pollfd all[kMaxFds + 1];
   std::copy(fds, fds + count, all);
@@ -54,16 +53,23 @@ Status WaitReady(int fd, short events, const WaitLimits& limits) {
   return WaitForEvents(&p, 1, Clock::now() + limits.idle_timeout, limits);
 }
 
+void SetCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 bool StopRequested(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 
-SocketStream::SocketStream(int fd, const WaitLimits& limits) : fd_(fd), limits_(limits) {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-}
+SocketStream::SocketStream(int fd, const WaitLimits& limits) : fd_(fd), limits_(limits) { SetNonBlocking(fd_); }
 
 Result<size_t> SocketStream::Read(char* buffer, size_t n) {
   for (;;) {

@@ -24,6 +24,11 @@ struct WaitLimits {
   Clock::time_point started = Clock::now();
   // Readable once the server is stopping; -1: none.
   int cancel_fd = -1;
+
+  // When the connection's time is up (Clock::time_point::max() without a limit).
+  Clock::time_point session_end() const {
+    return session_limit.count() > 0 ? started + session_limit : Clock::time_point::max();
+  }
 };
 
 // Waits until one of `fds` reports an event it asks for (or an error or hang-up), at
@@ -34,6 +39,10 @@ Status WaitForEvents(pollfd* fds, size_t count, Clock::time_point idle_deadline,
 
 // Waits until `fd` is ready for `events` (POLLIN / POLLOUT), at most the idle time-out.
 Status WaitReady(int fd, short events, const WaitLimits& limits);
+
+// Socket settings every connection of the receiver gets.
+void SetCloseOnExec(int fd);
+void SetNonBlocking(int fd);
 
 // True when the stop descriptor `fd` (-1: none) has become readable.
 bool StopRequested(int fd);

@@ -1,6 +1,5 @@
 #include "corvelle/server/tls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -136,8 +135,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Create(const TlsSettings& settin
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
 Result<std::unique_ptr<Stream>> TlsContext::Accept(int fd, const WaitLimits& limits) const {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  SetNonBlocking(fd);
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx_);
   if (ssl == nullptr) return Errorf("TLS handshake: %s", TakeOpenSslErrors());
