@@ -29,7 +29,7 @@ struct RelayCounts {
 };
 
 // Bytes each direction may hold at a time.
-inline constexpr size_t kRelayBufferBytes = 128 * 1024;
+inline constexpr size_t kRelayBufferBytes = 256 * 1024;
 
 // Once one side has ended its stream, the other has this long without progress to
 // finish (a reply still on its way) before the pair is closed.
