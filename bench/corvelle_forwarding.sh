@@ -18,23 +18,8 @@ for p in "$client" "$server"; do
 done
 command -v socat >/dev/null || { echo "socat is needed (scripts/bootstrap.sh installs it)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-listening() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+source bench/lib.sh
+with_scratch
 # timed <command...>: runs it, output discarded; prints the seconds it took.
 timed() {
   local start end
@@ -74,11 +59,11 @@ bytes=$((mib * 1024 * 1024))
 rport=$(free_port)
 "$server" -a 127.0.0.1 -p "$rport" -s "$work/store" -m $((8 << 30)) -q &
 pids+=($!)
-listening "$rport"
+wait_port "$rport"
 fport=$(free_port)
 forwarder corvelle "$fport" "$rport"
 corvelle_forwarder=${pids[-1]}
-listening "$fport"
+wait_port "$fport"
 
 echo "corvelle_client send and receive, straight and through the relay"
 send_direct=$(best timed "$client" -t 10 -p "$rport" "$work/payload.bin")
@@ -99,7 +84,7 @@ rawport=$(free_port)
 # The relay is up (and probed) before any listener: each listener takes one connection.
 forwarder raw "$rawport" "$sport"
 raw_forwarder=${pids[-1]}
-listening "$rawport"
+wait_port "$rawport"
 # raw_copy <port>: the seconds one stream of the payload takes to a fresh listener on $sport.
 raw_copy() {
   socat -b 131072 -u "TCP-LISTEN:$sport,bind=127.0.0.1,reuseaddr" OPEN:/dev/null &

@@ -33,7 +33,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 
 void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), 0);  // SIGPIPE is ignored by the rig
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }

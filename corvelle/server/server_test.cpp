@@ -126,33 +126,64 @@ class RawClient {
   std::string input_;
 };
 
-// An in-process server on a free loopback port with its own storage directory.
-class ServerTest : public ::testing::Test {
- protected:
-  void StartServer(const std::function<void(ServerConfig&)>& adjust = nullptr) {
-    ServerConfig config;
-    config.address = "127.0.0.1";
-    config.port = 0;
-    config.storage_dir = dir_.Path("store");
-    config.timeout = std::chrono::seconds(10);
-    if (adjust) adjust(config);
+// An in-process server on 127.0.0.1, its log kept as text.
+class RunningServer {
+ public:
+  ~RunningServer() { Stop(); }
+  // Port 0 in `config`: a free port is picked.
+  void Start(const ServerConfig& config) {
+    Stop();
+    server_.reset();  // before the log it writes to
     log_ = std::make_unique<Log>(true, false, [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
+      std::lock_guard<std::mutex> lock(mu_);
       log_text_.append(line);
     });
     server_ = std::make_unique<Server>(config, *log_);
     Status started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
-    serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
+    serving_ = std::thread([this] { serve_result = server_->Serve(); });
   }
-  void StopServer() {
+  void Stop() {
     if (!server_) return;
     server_->Stop();
     if (serving_.joinable()) serving_.join();
   }
+  int port() const { return server_->port(); }
+  std::string LogText() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_text_;
+  }
+  Status serve_result;
+
+ private:
+  std::mutex mu_;
+  std::string log_text_;
+  std::unique_ptr<Log> log_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+ServerConfig LoopbackConfig() {
+  ServerConfig config;
+  config.address = "127.0.0.1";
+  config.port = 0;
+  config.timeout = std::chrono::seconds(10);
+  return config;
+}
+
+// An in-process server on a free loopback port with its own storage directory.
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(const std::function<void(ServerConfig&)>& adjust = nullptr) {
+    ServerConfig config = LoopbackConfig();
+    config.storage_dir = dir_.Path("store");
+    if (adjust) adjust(config);
+    receiver_.Start(config);
+  }
+  void StopServer() { receiver_.Stop(); }
   void TearDown() override { StopServer(); }
 
-  int port() const { return server_->port(); }
+  int port() const { return receiver_.port(); }
   std::string Stored(const std::string& name) const { return dir_.Path("store/" + name); }
   bool Exists(const std::string& name) const {
     struct stat st {};
@@ -165,10 +196,7 @@ class ServerTest : public ::testing::Test {
     }
     return names;
   }
-  std::string LogText() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    return log_text_;
-  }
+  std::string LogText() { return receiver_.LogText(); }
   // Polls `condition` until it holds or the deadline passes.
   static bool Eventually(const std::function<bool()>& condition) {
     const auto deadline = Clock::now() + kDeadline;
@@ -191,13 +219,25 @@ class ServerTest : public ::testing::Test {
     return replies;
   }
 
+  // With a limit of one connection at `port`: a second client is turned away while the
+  // first is served, and the slot is free again once the first session has ended.
+  void ExpectOneSessionAtATime(int port) {
+    RawClient first(port);
+    EXPECT_THAT(SendFile(first, "one", "1"), ::testing::ElementsAre("SEND OK", "SEND OK"));
+    RawClient second(port);
+    second.Send("SEND <two> SIZE 1\n");
+    EXPECT_EQ(second.ReadLine(), "ERR too many connections");
+    EXPECT_TRUE(second.WaitClosed());
+    first.Send("QUIT\n");
+    EXPECT_TRUE(first.WaitClosed());
+    EXPECT_TRUE(Eventually([&] {
+      RawClient third(port);
+      return SendFile(third, "three", "3") == std::vector<std::string>{"SEND OK", "SEND OK"};
+    }));
+  }
+
   TempDir dir_;
-  std::unique_ptr<Log> log_;
-  std::mutex log_mu_;
-  std::string log_text_;
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  Status serve_result_;
+  RunningServer receiver_;
 };
 
 TEST_F(ServerTest, StoresSentFilesAndServesThemBack) {
@@ -452,19 +492,7 @@ TEST_F(ServerTest, ServesClientsConcurrently) {
 
 TEST_F(ServerTest, ConnectionsAboveTheLimitAreTurnedAway) {
   StartServer([](ServerConfig& c) { c.max_connections = 1; });
-  RawClient first(port());
-  EXPECT_THAT(SendFile(first, "one", "1"), ::testing::ElementsAre("SEND OK", "SEND OK"));
-  RawClient second(port());
-  second.Send("SEND <two> SIZE 1\n");
-  EXPECT_EQ(second.ReadLine(), "ERR too many connections");
-  EXPECT_TRUE(second.WaitClosed());
-  first.Send("QUIT\n");
-  EXPECT_TRUE(first.WaitClosed());
-  // The slot is free again once the first session has ended.
-  EXPECT_TRUE(Eventually([&] {
-    RawClient third(port());
-    return SendFile(third, "three", "3") == std::vector<std::string>{"SEND OK", "SEND OK"};
-  }));
+  ExpectOneSessionAtATime(port());
 }
 
 TEST_F(ServerTest, IdleConnectionIsClosed) {
@@ -536,7 +564,7 @@ TEST_F(ServerTest, StopEndsOpenConnections) {
   uploading.Send("12345");
   ASSERT_TRUE(Eventually([&] { return !StorageEntries().empty(); }));
   StopServer();
-  EXPECT_TRUE(serve_result_.ok());
+  EXPECT_TRUE(receiver_.serve_result.ok());
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(uploading.WaitClosed());
   EXPECT_TRUE(StorageEntries().empty());
@@ -546,40 +574,20 @@ TEST_F(ServerTest, StopEndsOpenConnections) {
 class ForwardingTest : public ServerTest {
  protected:
   void StartForwarder(const std::function<void(ServerConfig&)>& adjust = nullptr) {
-    ServerConfig config;
-    config.address = "127.0.0.1";
-    config.port = 0;
-    config.timeout = std::chrono::seconds(10);
+    ServerConfig config = LoopbackConfig();
     config.forward = ForwardTarget{"127.0.0.1", port()};
     if (adjust) adjust(config);
-    forwarder_log_ = std::make_unique<Log>(true, false, [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      forwarder_log_text_.append(line);
-    });
-    forwarder_ = std::make_unique<Server>(config, *forwarder_log_);
-    Status started = forwarder_->Start();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    forwarding_ = std::thread([this] { (void)forwarder_->Serve(); });
+    forwarder_.Start(config);
   }
-  void StopForwarder() {
-    if (!forwarder_) return;
-    forwarder_->Stop();
-    if (forwarding_.joinable()) forwarding_.join();
-  }
+  void StopForwarder() { forwarder_.Stop(); }
   void TearDown() override {
     StopForwarder();
     ServerTest::TearDown();
   }
-  int forwarder_port() const { return forwarder_->port(); }
-  std::string ForwarderLog() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    return forwarder_log_text_;
-  }
+  int forwarder_port() const { return forwarder_.port(); }
+  std::string ForwarderLog() { return forwarder_.LogText(); }
 
-  std::unique_ptr<Log> forwarder_log_;
-  std::string forwarder_log_text_;
-  std::unique_ptr<Server> forwarder_;
-  std::thread forwarding_;
+  RunningServer forwarder_;
 };
 
 TEST_F(ForwardingTest, SessionsThroughTheForwarderReachTheServer) {
@@ -606,17 +614,7 @@ TEST_F(ForwardingTest, SessionsThroughTheForwarderReachTheServer) {
 TEST_F(ForwardingTest, ConnectionLimitCountsRelayedPairs) {
   StartServer();
   StartForwarder([](ServerConfig& c) { c.max_connections = 1; });
-  RawClient first(forwarder_port());
-  EXPECT_THAT(SendFile(first, "one", "1"), ::testing::ElementsAre("SEND OK", "SEND OK"));
-  RawClient second(forwarder_port());
-  EXPECT_EQ(second.ReadLine(), "ERR too many connections");
-  EXPECT_TRUE(second.WaitClosed());
-  first.Send("QUIT\n");
-  EXPECT_TRUE(first.WaitClosed());
-  EXPECT_TRUE(Eventually([&] {
-    RawClient third(forwarder_port());
-    return SendFile(third, "three", "3") == std::vector<std::string>{"SEND OK", "SEND OK"};
-  }));
+  ExpectOneSessionAtATime(forwarder_port());
 }
 
 TEST_F(ForwardingTest, UnreachableServerOrStopClosesTheClient) {
