@@ -12,23 +12,8 @@ server="$build/corvelle/server/corvelle_server"
 [ -x "$client" ] || { echo "no $client; build the corvelle_client target first" >&2; exit 1; }
 [ -x "$server" ] || { echo "no $server; build the corvelle_server target first" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+source bench/lib.sh
+with_scratch
 # Runs a command under /usr/bin/time -v; prints "<seconds> <max RSS KiB>".
 measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null

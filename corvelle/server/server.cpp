@@ -27,11 +27,6 @@ std::string PeerName(const sockaddr_storage& addr, socklen_t len) {
   return Sprintf("%s:%s", host, serv);
 }
 
-void SetCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 // Turned-away clients get their answer quickly or not at all.
 constexpr std::chrono::milliseconds kRefusalTimeout{2000};
 
@@ -63,15 +58,17 @@ Status Server::Start() {
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe(stop_pipe_) != 0) return Errorf("create stop pipe: %w", ErrnoError(errno));
   for (int fd : stop_pipe_) SetCloseOnExec(fd);
+  session_settings_.stop_fd = stop_pipe_[0];
 
-  auto storage = DirectoryStorage::OpenDirectory(config_.storage_dir);
-  if (!storage.ok()) return storage.error();
-  storage_ = std::move(*storage);
-
-  if (!config_.tls.cert_file.empty()) {
-    auto tls = TlsContext::Create(config_.tls);
-    if (!tls.ok()) return tls.error();
-    tls_ = std::move(*tls);
+  if (!config_.forward) {
+    auto storage = DirectoryStorage::OpenDirectory(config_.storage_dir);
+    if (!storage.ok()) return storage.error();
+    storage_ = std::move(*storage);
+    if (!config_.tls.cert_file.empty()) {
+      auto tls = TlsContext::Create(config_.tls);
+      if (!tls.ok()) return tls.error();
+      tls_ = std::move(*tls);
+    }
   }
 
   addrinfo hints{};
@@ -114,8 +111,13 @@ void Server::Stop() {
 
 Status Server::Serve() {
   if (listen_fd_ < 0) return Error("server not started");
-  log_.Infof("listening on %s port %d, storage %q%s", config_.address, port_, storage_->path(),
-             tls_ ? ", TLS" : "");
+  if (config_.forward) {
+    log_.Infof("listening on %s port %d, forwarding to %s port %d", config_.address, port_, config_.forward->host,
+               config_.forward->port);
+  } else {
+    log_.Infof("listening on %s port %d, storage %q%s", config_.address, port_, storage_->path(),
+               tls_ ? ", TLS" : "");
+  }
   Status result;
   for (;;) {
     ReapFinished();
@@ -210,36 +212,63 @@ void Server::ReapFinished() {
   for (Worker& w : finished) w.thread.join();
 }
 
-Result<std::unique_ptr<Stream>> Server::OpenStream(int fd, std::chrono::milliseconds timeout) {
-  if (tls_) return tls_->Accept(fd, timeout, stop_pipe_[0]);
-  return std::unique_ptr<Stream>(std::make_unique<SocketStream>(fd, timeout, stop_pipe_[0]));
+Result<std::unique_ptr<Stream>> Server::OpenStream(int fd, const WaitLimits& limits) {
+  if (tls_) return tls_->Accept(fd, limits);
+  return std::unique_ptr<Stream>(std::make_unique<SocketStream>(fd, limits));
+}
+
+WaitLimits Server::ConnectionLimits() const {
+  return WaitLimits{config_.timeout, config_.session_limit, Clock::now(), stop_pipe_[0]};
+}
+
+void Server::LogConnectionEnd(const std::string& peer, const Status& status) {
+  if (status.ok()) return;
+  if (status.error().Is(ErrorKind::kCanceled)) {
+    log_.Infof("%s: closed, server stopping", peer);
+  } else if (status.error().Is(ErrorKind::kTimeout)) {
+    log_.Warnf("%s: %v, closing", peer, status.error());
+  } else {
+    log_.Warnf("%s: %v", peer, status.error());
+  }
 }
 
 void Server::ServeConnection(int fd, const std::string& peer) {
   log_.Infof("connection from %s", peer);
-  auto stream = OpenStream(fd, config_.timeout);
+  if (config_.forward) {
+    ForwardConnection(fd, peer);
+    return;
+  }
+  auto stream = OpenStream(fd, ConnectionLimits());
   if (!stream.ok()) {
     log_.Warnf("%s: %v", peer, stream.error());
     return;
   }
   Session session(**stream, *storage_, session_settings_, log_, peer);
-  Status status = session.Run();
-  if (!status.ok()) {
-    if (status.error().Is(ErrorKind::kCanceled)) {
-      log_.Infof("%s: closed, server stopping", peer);
-    } else if (status.error().Is(ErrorKind::kTimeout)) {
-      log_.Warnf("%s: %v, closing", peer, status.error());
-    } else {
-      log_.Warnf("%s: %v", peer, status.error());
-    }
-  }
+  LogConnectionEnd(peer, session.Run());
   (*stream)->CloseWrite();
   log_.Infof("%s: connection closed", peer);
 }
 
+void Server::ForwardConnection(int fd, const std::string& peer) {
+  // One budget for the pair: connecting to the server counts against the client's time.
+  const WaitLimits limits = ConnectionLimits();
+  auto upstream = ConnectTo(*config_.forward, limits);
+  if (!upstream.ok()) {
+    LogConnectionEnd(peer, upstream.error());
+    return;  // the client's connection is closed by our caller
+  }
+  log_.Infof("%s: forwarding to %s port %d", peer, config_.forward->host, config_.forward->port);
+  RelayCounts counts;
+  Status relayed = RelayPair(fd, upstream->get(), limits, &counts);
+  upstream->Reset();
+  LogConnectionEnd(peer, relayed);
+  log_.Infof("%s: connection closed, %d bytes forwarded, %d bytes back", peer, counts.to_server, counts.to_client);
+}
+
 void Server::RefuseConnection(int fd, const std::string& peer) {
   log_.Warnf("connection from %s refused: too many connections (limit %d)", peer, config_.max_connections);
-  auto stream = OpenStream(fd, kRefusalTimeout);
+  // The whole refusal, draining included, is over within the refusal time-out.
+  auto stream = OpenStream(fd, WaitLimits{kRefusalTimeout, kRefusalTimeout, Clock::now(), stop_pipe_[0]});
   if (!stream.ok()) return;
   if (!(*stream)->Write("ERR too many connections\n").ok()) return;
   (*stream)->CloseWrite();

@@ -8,11 +8,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/error.h"
 #include "corvelle/server/log.h"
+#include "corvelle/server/relay.h"
 #include "corvelle/server/session.h"
 #include "corvelle/server/storage.h"
 #include "corvelle/server/tls.h"
@@ -27,8 +29,15 @@ struct ServerConfig {
   TlsSettings tls;       // TLS is on when tls.cert_file is set
   // How long a connection may make no progress (no byte read or written) before it is dropped.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // How long one connection may last in all, busy or not; 0: no limit. Without it a
+  // client that sends a byte now and then would keep its slot for ever.
+  std::chrono::milliseconds session_limit{std::chrono::hours(1)};
   int max_connections = 100;
   int64_t max_file_size = int64_t{2} << 30;
+  // Set: every connection is relayed to this server instead of being served here (no
+  // storage directory, password or TLS of our own). The time-out and the time limit
+  // then apply to the relayed pair, the connection limit to the number of pairs.
+  std::optional<ForwardTarget> forward;
 };
 
 class Server {
@@ -38,7 +47,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the storage directory, loads the TLS files and starts listening.
+  // Opens the storage directory, loads the TLS files and starts listening (when
+  // forwarding, only the last).
   Status Start();
   // The port actually listened on (after Start).
   int port() const { return port_; }
@@ -55,8 +65,11 @@ class Server {
     std::atomic<bool> done{false};
   };
   void ServeConnection(int fd, const std::string& peer);
+  void ForwardConnection(int fd, const std::string& peer);
+  void LogConnectionEnd(const std::string& peer, const Status& status);
+  WaitLimits ConnectionLimits() const;
   void RefuseConnection(int fd, const std::string& peer);
-  Result<std::unique_ptr<Stream>> OpenStream(int fd, std::chrono::milliseconds timeout);
+  Result<std::unique_ptr<Stream>> OpenStream(int fd, const WaitLimits& limits);
   void Spawn(int fd, std::string peer, bool refuse);
   void ReapFinished();
 

@@ -82,6 +82,18 @@ class RawClient {
     input_.erase(0, out.size());
     return out;
   }
+  // True when the server has closed the connection within `wait` (data is skipped).
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    for (auto now = Clock::now(); now < until && !closed_; now = Clock::now()) {
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) closed_ = true;
+    }
+    return closed_;
+  }
   // True when the server closes the connection before the deadline.
   bool WaitClosed() {
     while (Fill()) {
@@ -114,33 +126,64 @@ class RawClient {
   std::string input_;
 };
 
-// An in-process server on a free loopback port with its own storage directory.
-class ServerTest : public ::testing::Test {
- protected:
-  void StartServer(const std::function<void(ServerConfig&)>& adjust = nullptr) {
-    ServerConfig config;
-    config.address = "127.0.0.1";
-    config.port = 0;
-    config.storage_dir = dir_.Path("store");
-    config.timeout = std::chrono::seconds(10);
-    if (adjust) adjust(config);
+// An in-process server on 127.0.0.1, its log kept as text.
+class RunningServer {
+ public:
+  ~RunningServer() { Stop(); }
+  // Port 0 in `config`: a free port is picked.
+  void Start(const ServerConfig& config) {
+    Stop();
+    server_.reset();  // before the log it writes to
     log_ = std::make_unique<Log>(true, false, [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
+      std::lock_guard<std::mutex> lock(mu_);
       log_text_.append(line);
     });
     server_ = std::make_unique<Server>(config, *log_);
     Status started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
-    serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
+    serving_ = std::thread([this] { serve_result = server_->Serve(); });
   }
-  void StopServer() {
+  void Stop() {
     if (!server_) return;
     server_->Stop();
     if (serving_.joinable()) serving_.join();
   }
+  int port() const { return server_->port(); }
+  std::string LogText() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_text_;
+  }
+  Status serve_result;
+
+ private:
+  std::mutex mu_;
+  std::string log_text_;
+  std::unique_ptr<Log> log_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+ServerConfig LoopbackConfig() {
+  ServerConfig config;
+  config.address = "127.0.0.1";
+  config.port = 0;
+  config.timeout = std::chrono::seconds(10);
+  return config;
+}
+
+// An in-process server on a free loopback port with its own storage directory.
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(const std::function<void(ServerConfig&)>& adjust = nullptr) {
+    ServerConfig config = LoopbackConfig();
+    config.storage_dir = dir_.Path("store");
+    if (adjust) adjust(config);
+    receiver_.Start(config);
+  }
+  void StopServer() { receiver_.Stop(); }
   void TearDown() override { StopServer(); }
 
-  int port() const { return server_->port(); }
+  int port() const { return receiver_.port(); }
   std::string Stored(const std::string& name) const { return dir_.Path("store/" + name); }
   bool Exists(const std::string& name) const {
     struct stat st {};
@@ -153,10 +196,7 @@ class ServerTest : public ::testing::Test {
     }
     return names;
   }
-  std::string LogText() {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    return log_text_;
-  }
+  std::string LogText() { return receiver_.LogText(); }
   // Polls `condition` until it holds or the deadline passes.
   static bool Eventually(const std::function<bool()>& condition) {
     const auto deadline = Clock::now() + kDeadline;
@@ -179,13 +219,25 @@ class ServerTest : public ::testing::Test {
     return replies;
   }
 
+  // With a limit of one connection at `port`: a second client is turned away while the
+  // first is served, and the slot is free again once the first session has ended.
+  void ExpectOneSessionAtATime(int port) {
+    RawClient first(port);
+    EXPECT_THAT(SendFile(first, "one", "1"), ::testing::ElementsAre("SEND OK", "SEND OK"));
+    RawClient second(port);
+    second.Send("SEND <two> SIZE 1\n");
+    EXPECT_EQ(second.ReadLine(), "ERR too many connections");
+    EXPECT_TRUE(second.WaitClosed());
+    first.Send("QUIT\n");
+    EXPECT_TRUE(first.WaitClosed());
+    EXPECT_TRUE(Eventually([&] {
+      RawClient third(port);
+      return SendFile(third, "three", "3") == std::vector<std::string>{"SEND OK", "SEND OK"};
+    }));
+  }
+
   TempDir dir_;
-  std::unique_ptr<Log> log_;
-  std::mutex log_mu_;
-  std::string log_text_;
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  Status serve_result_;
+  RunningServer receiver_;
 };
 
 TEST_F(ServerTest, StoresSentFilesAndServesThemBack) {
@@ -298,6 +350,29 @@ TEST_F(ServerTest, RefusesNamesOutsideTheStorageDirectory) {
   EXPECT_EQ(ReadFileOrEmpty(secret), "outside content");
   EXPECT_TRUE(std::filesystem::is_symlink(Stored("link")));
   EXPECT_FALSE(std::filesystem::exists(outside.Path("x")));
+}
+
+// A hard link in the storage directory can name a file that only the server's user may
+// read (someone who can write the directory links it there): such files are not served.
+// Uploading under the name replaces the link itself and leaves the other file alone.
+TEST_F(ServerTest, FilesWithSeveralHardLinksAreNotServed) {
+  TempDir outside;
+  std::string secret = outside.WriteFile("secret", "readable by the server only", 0600);
+  StartServer();
+  ASSERT_EQ(::link(secret.c_str(), Stored("linked").c_str()), 0);
+  RawClient c(port());
+  for (std::string verb : {"RECV", "ZRECV"}) {
+    c.Send(verb + " <linked>\n");
+    auto reply = c.ReadLine();
+    ASSERT_TRUE(reply.has_value()) << verb;
+    EXPECT_THAT(*reply, StartsWith("ERR ")) << verb;
+    EXPECT_THAT(*reply, HasSubstr("hard links")) << verb;
+    EXPECT_THAT(*reply, ::testing::Not(HasSubstr("not found"))) << verb;
+  }
+  EXPECT_THAT(SendFile(c, "linked", "fresh"), ::testing::ElementsAre("SEND OK", "SEND OK"));
+  EXPECT_EQ(ReadFileOrEmpty(secret), "readable by the server only");
+  c.Send("RECV <linked>\n");
+  EXPECT_EQ(c.ReadLine(), "RECV SIZE 5");
 }
 
 TEST_F(ServerTest, MissingFileIsReportedAsNotFound) {
@@ -417,19 +492,7 @@ TEST_F(ServerTest, ServesClientsConcurrently) {
 
 TEST_F(ServerTest, ConnectionsAboveTheLimitAreTurnedAway) {
   StartServer([](ServerConfig& c) { c.max_connections = 1; });
-  RawClient first(port());
-  EXPECT_THAT(SendFile(first, "one", "1"), ::testing::ElementsAre("SEND OK", "SEND OK"));
-  RawClient second(port());
-  second.Send("SEND <two> SIZE 1\n");
-  EXPECT_EQ(second.ReadLine(), "ERR too many connections");
-  EXPECT_TRUE(second.WaitClosed());
-  first.Send("QUIT\n");
-  EXPECT_TRUE(first.WaitClosed());
-  // The slot is free again once the first session has ended.
-  EXPECT_TRUE(Eventually([&] {
-    RawClient third(port());
-    return SendFile(third, "three", "3") == std::vector<std::string>{"SEND OK", "SEND OK"};
-  }));
+  ExpectOneSessionAtATime(port());
 }
 
 TEST_F(ServerTest, IdleConnectionIsClosed) {
@@ -443,6 +506,26 @@ TEST_F(ServerTest, IdleConnectionIsClosed) {
   EXPECT_TRUE(stalled.WaitClosed());
   EXPECT_TRUE(Eventually([&] { return StorageEntries().empty(); }));
   EXPECT_THAT(LogText(), HasSubstr("no progress within"));
+}
+
+// A client that trickles a byte now and then never trips the idle time-out; the limit
+// on the whole connection ends it.
+TEST_F(ServerTest, TricklingClientIsClosedAtTheConnectionTimeLimit) {
+  StartServer([](ServerConfig& c) {
+    c.timeout = std::chrono::milliseconds(500);
+    c.session_limit = std::chrono::seconds(1);
+  });
+  RawClient c(port());
+  c.Send("SEND <trickled> SIZE 1000\n");
+  ASSERT_EQ(c.ReadLine(), "SEND OK");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {  // 10 s of trickling at the most
+    c.Send("t");
+    closed = c.ClosedWithin(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Eventually([&] { return StorageEntries().empty(); }));
+  EXPECT_THAT(LogText(), HasSubstr("connection time limit of 1s reached"));
 }
 
 TEST_F(ServerTest, ProtocolViolationsEndTheSession) {
@@ -481,70 +564,193 @@ TEST_F(ServerTest, StopEndsOpenConnections) {
   uploading.Send("12345");
   ASSERT_TRUE(Eventually([&] { return !StorageEntries().empty(); }));
   StopServer();
-  EXPECT_TRUE(serve_result_.ok());
+  EXPECT_TRUE(receiver_.serve_result.ok());
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(uploading.WaitClosed());
   EXPECT_TRUE(StorageEntries().empty());
 }
 
-// Storage whose uploads fail on the first write, as on a full disk.
-class FullDiskStorage : public Storage {
+// A forwarding server in front of the fixture's receiving server.
+class ForwardingTest : public ServerTest {
+ protected:
+  void StartForwarder(const std::function<void(ServerConfig&)>& adjust = nullptr) {
+    ServerConfig config = LoopbackConfig();
+    config.forward = ForwardTarget{"127.0.0.1", port()};
+    if (adjust) adjust(config);
+    forwarder_.Start(config);
+  }
+  void StopForwarder() { forwarder_.Stop(); }
+  void TearDown() override {
+    StopForwarder();
+    ServerTest::TearDown();
+  }
+  int forwarder_port() const { return forwarder_.port(); }
+  std::string ForwarderLog() { return forwarder_.LogText(); }
+
+  RunningServer forwarder_;
+};
+
+TEST_F(ForwardingTest, SessionsThroughTheForwarderReachTheServer) {
+  StartServer();
+  StartForwarder();
+  RawClient c(forwarder_port());
+  std::string binary;
+  for (int i = 0; i < 300000; ++i) binary.push_back(static_cast<char>(i * 131 % 256));
+  EXPECT_THAT(SendFile(c, "relayed.bin", binary), ::testing::ElementsAre("SEND OK", "SEND OK"));
+  EXPECT_EQ(ReadFileOrEmpty(Stored("relayed.bin")), binary);
+  c.Send("RECV <relayed.bin>\n");
+  EXPECT_EQ(c.ReadLine(), "RECV SIZE " + std::to_string(binary.size()));
+  c.Send("RECV OK\n");
+  EXPECT_TRUE(c.ReadBytes(binary.size()) == binary);
+  // The server ends its side after a line it does not understand; the client's side
+  // of the pair closes with it.
+  c.Send("HELLO\n");
+  EXPECT_EQ(c.ReadLine(), "ERR unknown command \"HELLO\"");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return ForwarderLog().find("connection closed") != std::string::npos; }));
+  EXPECT_THAT(ForwarderLog(), HasSubstr("forwarding to 127.0.0.1 port " + std::to_string(port())));
+}
+
+TEST_F(ForwardingTest, ConnectionLimitCountsRelayedPairs) {
+  StartServer();
+  StartForwarder([](ServerConfig& c) { c.max_connections = 1; });
+  ExpectOneSessionAtATime(forwarder_port());
+}
+
+TEST_F(ForwardingTest, UnreachableServerOrStopClosesTheClient) {
+  StartServer();
+  const int nothing_there = kestrin::testing::FreeLoopbackPort();
+  StartForwarder([&](ServerConfig& c) { c.forward->port = nothing_there; });
+  RawClient refused(forwarder_port());
+  refused.Send("SEND <x> SIZE 1\n");
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(Eventually([&] {
+    return ForwarderLog().find("connect to 127.0.0.1 port " + std::to_string(nothing_there)) != std::string::npos;
+  }));
+  StopForwarder();
+
+  StartForwarder();
+  RawClient relayed(forwarder_port());
+  relayed.Send("SEND <unfinished> SIZE 100\n");
+  ASSERT_EQ(relayed.ReadLine(), "SEND OK");
+  StopForwarder();
+  EXPECT_TRUE(relayed.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return StorageEntries().empty(); }));
+}
+
+// Storage whose uploads run `hook` before every write; an error from it is the write's.
+class WriteHookStorage : public Storage {
  public:
-  explicit FullDiskStorage(Storage& real) : real_(real) {}
+  using Hook = std::function<Status(std::string_view)>;
+  WriteHookStorage(Storage& real, Hook hook) : real_(real), hook_(std::move(hook)) {}
   Result<StoredFile> Open(const std::string& name) override { return real_.Open(name); }
   Result<std::unique_ptr<Upload>> BeginUpload(const std::string& name) override {
     auto upload = real_.BeginUpload(name);
     if (!upload.ok()) return upload.error();
-    return std::unique_ptr<Upload>(new FailingUpload(std::move(*upload)));
+    return std::unique_ptr<Upload>(new HookedUpload(std::move(*upload), hook_));
   }
   Result<UniqueFd> CreateScratch() override { return real_.CreateScratch(); }
 
  private:
-  class FailingUpload : public Upload {
+  class HookedUpload : public Upload {
    public:
-    explicit FailingUpload(std::unique_ptr<Upload> real) : real_(std::move(real)) {}
-    Status Write(std::string_view) override { return Error("write: no space left on device"); }
+    HookedUpload(std::unique_ptr<Upload> real, const Hook& hook) : real_(std::move(real)), hook_(hook) {}
+    Status Write(std::string_view data) override {
+      if (auto s = hook_(data); !s.ok()) return s;
+      return real_->Write(data);
+    }
     Status Commit() override { return real_->Commit(); }
 
    private:
     std::unique_ptr<Upload> real_;
+    const Hook& hook_;
   };
   Storage& real_;
+  Hook hook_;
 };
+
+// Runs one session over a socket pair: `input` is the whole conversation of the
+// client, written at once; returns the session's result and everything it answered.
+struct SessionRun {
+  Status result;
+  std::string replies;
+};
+SessionRun RunSession(Storage& storage, const SessionSettings& settings, const std::string& input) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {Error("socketpair"), ""};
+  UniqueFd server_end(fds[0]), client_end(fds[1]);
+  SessionRun run;
+  std::thread serving([&] {
+    SocketStream stream(server_end.get(), WaitLimits{std::chrono::seconds(10), {}, Clock::now(), -1});
+    Log log(false, true);
+    Session session(stream, storage, settings, log, "test peer");
+    run.result = session.Run();
+    server_end.Reset();
+  });
+  // The feeder's writes fail once the session has ended and closed its end.
+  std::thread feeding([&] {
+    for (std::string_view rest = input; !rest.empty();) {
+      ssize_t n = ::send(client_end.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  char buf[4096];
+  for (ssize_t n; (n = ::read(client_end.get(), buf, sizeof buf)) > 0;) run.replies.append(buf, static_cast<size_t>(n));
+  serving.join();
+  feeding.join();
+  return run;
+}
 
 TEST(SessionTest, FailedWriteIsReportedAndTheSessionStaysInStep) {
   TempDir dir;
   auto real = DirectoryStorage::OpenDirectory(dir.Path("store"));
   ASSERT_TRUE(real.ok());
-  FullDiskStorage storage(**real);
+  WriteHookStorage full_disk(**real, [](std::string_view) { return Error("write: no space left on device"); });
   dir.WriteFile("store/kept", "kept content");
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  UniqueFd server_end(fds[0]), client_end(fds[1]);
-  Log log(false, true);
-  SessionSettings settings;
-  Status result;
-  std::thread serving([&] {
-    SocketStream stream(server_end.get(), std::chrono::seconds(10), -1);
-    Session session(stream, storage, settings, log, "test peer");
-    result = session.Run();
-  });
-  // The whole conversation is written at once; the replies show the server read the
-  // 2000 data bytes as data, not as commands, although it could not store them.
-  std::string input =
-      "SEND <doomed> SIZE 2000\n" + std::string(2000, 'd') + "RECV <kept>\nRECV OK\nQUIT\n";
-  ASSERT_EQ(::write(client_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  serving.join();
-  EXPECT_TRUE(result.ok());
-  char buf[4096];
-  ssize_t n = ::read(client_end.get(), buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-            "SEND OK\nERR write: no space left on device\nRECV SIZE 12\nkept content");
+  // The replies show the server read the 2000 data bytes as data, not as commands,
+  // although it could not store them.
+  SessionRun run = RunSession(full_disk, SessionSettings{},
+                              "SEND <doomed> SIZE 2000\n" + std::string(2000, 'd') + "RECV <kept>\nRECV OK\nQUIT\n");
+  EXPECT_TRUE(run.result.ok());
+  EXPECT_EQ(run.replies, "SEND OK\nERR write: no space left on device\nRECV SIZE 12\nkept content");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("store/doomed")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("store")),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A stop asked for while a large archive is being unpacked ends the unpack at the next
+// piece, not after the whole content.
+TEST(SessionTest, UnpackSeesTheStop) {
+  TempDir dir;
+  auto real = DirectoryStorage::OpenDirectory(dir.Path("store"));
+  ASSERT_TRUE(real.ok());
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  UniqueFd stop_read(stop[0]), stop_write(stop[1]);
+  int writes = 0;
+  WriteHookStorage stopping(**real, [&](std::string_view) {
+    if (++writes == 1) {
+      EXPECT_EQ(::write(stop_write.get(), "x", 1), 1);
+    }
+    return OkStatus();
+  });
+  std::string input_path = dir.WriteFile("zeros", std::string(16 << 20, '\0'));
+  UniqueFd in(::open(input_path.c_str(), O_RDONLY));
+  UniqueFd out(::open(dir.Path("zeros.zip").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_TRUE(WriteSingleEntryZip(in.get(), ZipEntryInfo{"zeros", 0, 0644}, out.get()).ok());
+  const std::string archive = ReadFileOrEmpty(dir.Path("zeros.zip"));
+
+  SessionSettings settings;
+  settings.stop_fd = stop_read.get();
+  SessionRun run = RunSession(stopping, settings,
+                              "ZSEND <big> SIZE " + std::to_string(archive.size()) + "\n" + archive + "QUIT\n");
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_TRUE(run.result.error().Is(ErrorKind::kCanceled)) << run.result.error().message();
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(run.replies, "ZSEND OK\nERR decompression error: server is stopping\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("store/big")));
 }
 
 // The built program ends cleanly, with status 0, on SIGTERM.

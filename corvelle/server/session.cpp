@@ -130,8 +130,11 @@ Status Session::HandleUpload(const Command& cmd) {
     return Errorf("receive %q: %w", cmd.name, s.error());
   }
   if (!failure && compressed) {
-    auto unpacked = ExtractFirstEntry(archive.get(), settings_.max_file_size,
-                                      [&](std::string_view data) { return target.Write(data); });
+    // Unpacking reads no stream, so it looks for a stop of the server itself.
+    auto unpacked = ExtractFirstEntry(archive.get(), settings_.max_file_size, [&](std::string_view data) {
+      if (StopRequested(settings_.stop_fd)) return Status(Error("server is stopping", ErrorKind::kCanceled));
+      return target.Write(data);
+    });
     if (!unpacked.ok()) failure = Errorf("decompression error: %w", unpacked.error());
   }
   if (!failure) {
@@ -140,7 +143,9 @@ Status Session::HandleUpload(const Command& cmd) {
   if (failure) {
     upload->reset();  // the temporary file is gone before the client hears of the failure
     log_.Warnf("%s: %s %q failed: %v", peer_, what, cmd.name, *failure);
-    return Reply(ErrorReply(*failure));
+    Status replied = Reply(ErrorReply(*failure));
+    if (failure->Is(ErrorKind::kCanceled)) return *failure;
+    return replied;
   }
   log_.Infof("%s: received %s%q (%d bytes)", peer_, compressed ? "compressed " : "", cmd.name, cmd.size);
   return Reply(ok_reply);

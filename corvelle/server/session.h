@@ -20,6 +20,9 @@ struct SessionSettings {
   std::string password_digest;
   // Largest announced size accepted, and largest content a compressed upload may unpack to.
   int64_t max_file_size = int64_t{2} << 30;
+  // Readable once the server is stopping; -1: never. Work that reads no stream (the
+  // unpacking of an archive) looks at it between pieces.
+  int stop_fd = -1;
 };
 
 // The text a client sends with PASS: the MD5 of the password's raw MD5 digest, as 32

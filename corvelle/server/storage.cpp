@@ -101,6 +101,11 @@ Result<StoredFile> DirectoryStorage::Open(const std::string& name) {
   if (!S_ISREG(st.st_mode)) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "refused: %q is not a regular file", name);
   }
+  // Whoever can write the directory could link in a file only we may read; a file we
+  // stored ourselves has one name.
+  if (st.st_nlink > 1) {
+    return ErrorfKind(ErrorKind::kPermissionDenied, "refused: %q has several hard links", name);
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   file.size = static_cast<int64_t>(st.st_size);

@@ -37,8 +37,8 @@ class Storage {
  public:
   virtual ~Storage() = default;
   // A missing file fails with kNotFound (its message says "not found"); a symbolic
-  // link or anything but a regular file with kPermissionDenied; a bad name with
-  // kInvalidArgument.
+  // link, anything but a regular file, or a file with several hard links with
+  // kPermissionDenied; a bad name with kInvalidArgument.
   virtual Result<StoredFile> Open(const std::string& name) = 0;
   // Starts receiving `name`; refuses bad names and targets that are symbolic links or
   // not regular files before any data is accepted.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/flags.h"
@@ -12,32 +13,63 @@
 
 namespace kestrin::corvelle::server {
 
-Status WaitReady(int fd, short events, std::chrono::milliseconds timeout, int cancel_fd) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
+Status WaitForEvents(pollfd* fds, size_t count, Clock::time_point idle_deadline, const WaitLimits& limits) {
+  constexpr size_t kMaxFds = 3;
+  if (count > kMaxFds) return Error("wait: too many descriptors");
+  const Clock::time_point session_end = limits.session_end();
+  const Clock::time_point deadline = std::min(idle_deadline, session_end);
+  pollfd all[kMaxFds + 1];
+  std::copy(fds, fds + count, all);
+  all[count] = {limits.cancel_fd, POLLIN, 0};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
-    int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      if (deadline == session_end) {
+        return ErrorfKind(ErrorKind::kTimeout, "connection time limit of %s reached",
+                          FlagSet::FormatDuration(limits.session_limit));
+      }
+      return ErrorfKind(ErrorKind::kTimeout, "no progress within %s", FlagSet::FormatDuration(limits.idle_timeout));
+    }
+    // Rounded up, so the wait never ends just short of the deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int n = ::poll(all, static_cast<nfds_t>(count + 1), static_cast<int>(std::min<int64_t>(left, 60 * 1000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errorf("poll: %w", ErrnoError(errno));
     }
-    if (cancel_fd >= 0 && fds[1].revents != 0) return Error("server is stopping", ErrorKind::kCanceled);
+    if (all[count].revents != 0) return Error("server is stopping", ErrorKind::kCanceled);
     // Errors and hang-ups are reported by the read or write that follows.
-    if (fds[0].revents != 0) return OkStatus();
-    if (n == 0 && Clock::now() >= deadline) {
-      return ErrorfKind(ErrorKind::kTimeout, "no progress within %s", FlagSet::FormatDuration(timeout));
+    bool ready = false;
+    for (size_t i = 0; i < count; ++i) {
+      fds[i].revents = all[i].revents;
+      ready |= all[i].revents != 0;
     }
+    if (ready) return OkStatus();
   }
 }
 
-SocketStream::SocketStream(int fd, std::chrono::milliseconds timeout, int cancel_fd)
-    : fd_(fd), timeout_(timeout), cancel_fd_(cancel_fd) {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+Status WaitReady(int fd, short events, const WaitLimits& limits) {
+  pollfd p{fd, events, 0};
+  return WaitForEvents(&p, 1, Clock::now() + limits.idle_timeout, limits);
 }
+
+void SetCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool StopRequested(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+SocketStream::SocketStream(int fd, const WaitLimits& limits) : fd_(fd), limits_(limits) { SetNonBlocking(fd_); }
 
 Result<size_t> SocketStream::Read(char* buffer, size_t n) {
   for (;;) {
@@ -45,7 +77,7 @@ Result<size_t> SocketStream::Read(char* buffer, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("read: %w", ErrnoError(errno));
-    if (auto ready = WaitReady(fd_, POLLIN, timeout_, cancel_fd_); !ready.ok()) return ready.error();
+    if (auto ready = WaitReady(fd_, POLLIN, limits_); !ready.ok()) return ready.error();
   }
 }
 
@@ -58,7 +90,7 @@ Status SocketStream::Write(std::string_view data) {
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("write: %w", ErrnoError(errno));
-    if (auto ready = WaitReady(fd_, POLLOUT, timeout_, cancel_fd_); !ready.ok()) return ready;
+    if (auto ready = WaitReady(fd_, POLLOUT, limits_); !ready.ok()) return ready;
   }
   return OkStatus();
 }

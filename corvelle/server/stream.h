@@ -1,7 +1,9 @@
 // Byte streams of one client connection: a plain TCP socket or TLS over it. Every read
-// and write waits at most the connection's time-out for progress and gives up early
-// when the server is stopping.
+// and write waits at most the connection's time-out for progress, ends when the
+// connection has used up its time, and gives up early when the server is stopping.
 #pragma once
+
+#include <poll.h>
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +12,40 @@
 #include "common/error.h"
 
 namespace kestrin::corvelle::server {
+
+using Clock = std::chrono::steady_clock;
+
+// The limits every wait of one connection obeys.
+struct WaitLimits {
+  // Longest wait for progress (a byte read or written).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // How long the whole connection may last, counted from `started`; 0: no limit.
+  std::chrono::milliseconds session_limit{0};
+  Clock::time_point started = Clock::now();
+  // Readable once the server is stopping; -1: none.
+  int cancel_fd = -1;
+
+  // When the connection's time is up (Clock::time_point::max() without a limit).
+  Clock::time_point session_end() const {
+    return session_limit.count() > 0 ? started + session_limit : Clock::time_point::max();
+  }
+};
+
+// Waits until one of `fds` reports an event it asks for (or an error or hang-up), at
+// most until `idle_deadline` and the end of the connection's time. Fails with kTimeout
+// when either passes first and with kCanceled as soon as the cancel descriptor is
+// readable. Entries with a negative descriptor are ignored; at most 3 entries.
+Status WaitForEvents(pollfd* fds, size_t count, Clock::time_point idle_deadline, const WaitLimits& limits);
+
+// Waits until `fd` is ready for `events` (POLLIN / POLLOUT), at most the idle time-out.
+Status WaitReady(int fd, short events, const WaitLimits& limits);
+
+// Socket settings every connection of the receiver gets.
+void SetCloseOnExec(int fd);
+void SetNonBlocking(int fd);
+
+// True when the stop descriptor `fd` (-1: none) has become readable.
+bool StopRequested(int fd);
 
 class Stream {
  public:
@@ -23,22 +59,17 @@ class Stream {
   virtual void CloseWrite() = 0;
 };
 
-// Waits until `fd` is ready for `events` (POLLIN / POLLOUT), at most `timeout`, and
-// returns kCanceled as soon as `cancel_fd` becomes readable (-1: no cancel descriptor).
-Status WaitReady(int fd, short events, std::chrono::milliseconds timeout, int cancel_fd);
-
 // A connected socket, switched to non-blocking mode. Does not own the descriptor.
 class SocketStream : public Stream {
  public:
-  SocketStream(int fd, std::chrono::milliseconds timeout, int cancel_fd);
+  SocketStream(int fd, const WaitLimits& limits);
   Result<size_t> Read(char* buffer, size_t n) override;
   Status Write(std::string_view data) override;
   void CloseWrite() override;
 
  private:
   int fd_;
-  std::chrono::milliseconds timeout_;
-  int cancel_fd_;
+  WaitLimits limits_;
 };
 
 }  // namespace kestrin::corvelle::server

@@ -1,6 +1,5 @@
 #include "corvelle/server/tls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -28,11 +27,10 @@ std::string TakeOpenSslErrors() {
 }
 
 // Waits for what the last SSL call asked for; anything else becomes an error.
-Status WaitForTls(SSL* ssl, int result, int fd, std::chrono::milliseconds timeout, int cancel_fd,
-                  std::string_view op) {
+Status WaitForTls(SSL* ssl, int result, int fd, const WaitLimits& limits, std::string_view op) {
   int err = SSL_get_error(ssl, result);
-  if (err == SSL_ERROR_WANT_READ) return WaitReady(fd, POLLIN, timeout, cancel_fd);
-  if (err == SSL_ERROR_WANT_WRITE) return WaitReady(fd, POLLOUT, timeout, cancel_fd);
+  if (err == SSL_ERROR_WANT_READ) return WaitReady(fd, POLLIN, limits);
+  if (err == SSL_ERROR_WANT_WRITE) return WaitReady(fd, POLLOUT, limits);
   if (err == SSL_ERROR_SYSCALL && errno != 0) return Errorf("%s: %w", op, ErrnoError(errno));
   if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
     return Errorf("%s: connection closed by peer", op);
@@ -42,8 +40,7 @@ Status WaitForTls(SSL* ssl, int result, int fd, std::chrono::milliseconds timeou
 
 class TlsStream : public Stream {
  public:
-  TlsStream(SSL* ssl, int fd, std::chrono::milliseconds timeout, int cancel_fd)
-      : ssl_(ssl), fd_(fd), timeout_(timeout), cancel_fd_(cancel_fd) {}
+  TlsStream(SSL* ssl, int fd, const WaitLimits& limits) : ssl_(ssl), fd_(fd), limits_(limits) {}
   ~TlsStream() override { SSL_free(ssl_); }
 
   Result<size_t> Read(char* buffer, size_t n) override {
@@ -54,7 +51,7 @@ class TlsStream : public Stream {
       int r = SSL_read_ex(ssl_, buffer, n, &got);
       if (r == 1) return got;
       if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (auto s = WaitForTls(ssl_, r, fd_, timeout_, cancel_fd_, "TLS read"); !s.ok()) return s.error();
+      if (auto s = WaitForTls(ssl_, r, fd_, limits_, "TLS read"); !s.ok()) return s.error();
     }
   }
 
@@ -68,7 +65,7 @@ class TlsStream : public Stream {
         data.remove_prefix(put);
         continue;
       }
-      if (auto s = WaitForTls(ssl_, r, fd_, timeout_, cancel_fd_, "TLS write"); !s.ok()) return s;
+      if (auto s = WaitForTls(ssl_, r, fd_, limits_, "TLS write"); !s.ok()) return s;
     }
     return OkStatus();
   }
@@ -83,8 +80,7 @@ class TlsStream : public Stream {
  private:
   SSL* ssl_;
   int fd_;
-  std::chrono::milliseconds timeout_;
-  int cancel_fd_;
+  WaitLimits limits_;
 };
 
 // Keys are never unlocked interactively: a daemon has no terminal to ask on.
@@ -138,21 +134,19 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Create(const TlsSettings& settin
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-Result<std::unique_ptr<Stream>> TlsContext::Accept(int fd, std::chrono::milliseconds timeout,
-                                                   int cancel_fd) const {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+Result<std::unique_ptr<Stream>> TlsContext::Accept(int fd, const WaitLimits& limits) const {
+  SetNonBlocking(fd);
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx_);
   if (ssl == nullptr) return Errorf("TLS handshake: %s", TakeOpenSslErrors());
-  auto stream = std::make_unique<TlsStream>(ssl, fd, timeout, cancel_fd);
+  auto stream = std::make_unique<TlsStream>(ssl, fd, limits);
   SSL_set_fd(ssl, fd);
   for (;;) {
     ERR_clear_error();
     errno = 0;
     int r = SSL_accept(ssl);
     if (r == 1) break;
-    Status waited = WaitForTls(ssl, r, fd, timeout, cancel_fd, "TLS handshake");
+    Status waited = WaitForTls(ssl, r, fd, limits, "TLS handshake");
     if (!waited.ok()) {
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {

@@ -29,7 +29,7 @@ class TlsContext {
 
   // Runs the server handshake on a connected socket (switched to non-blocking mode);
   // the descriptor stays owned by the caller.
-  Result<std::unique_ptr<Stream>> Accept(int fd, std::chrono::milliseconds timeout, int cancel_fd) const;
+  Result<std::unique_ptr<Stream>> Accept(int fd, const WaitLimits& limits) const;
 
  private:
   explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}

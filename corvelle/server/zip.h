@@ -28,8 +28,11 @@ struct ZipEntryInfo {
 Result<int64_t> WriteSingleEntryZip(int in_fd, const ZipEntryInfo& info, int out_fd);
 
 // Unpacks the first entry of the ZIP archive in the seekable file `archive_fd` and hands
-// its content to `sink` in pieces. Refuses archives without entries ("no files in zip
-// archive"), damaged data (a CRC mismatch included) and content beyond `max_bytes`.
+// its content to `sink` in pieces; an error from `sink` ends the unpacking. Refuses
+// archives without entries ("no files in zip archive"), with more than a few entries or
+// a central directory past a small bound (both read from the end records before the
+// archive library sees the archive), a first entry that is not a regular file, damaged
+// data (a CRC mismatch included) and content beyond `max_bytes`.
 Status ExtractFirstEntry(int archive_fd, int64_t max_bytes,
                          const std::function<Status(std::string_view)>& sink);
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/testing/test_util.h"
 #include "corvelle/server/storage.h"
@@ -43,6 +47,91 @@ Result<std::string> Unpack(const TempDir& dir, const std::string& archive, int64
   });
   if (!s.ok()) return s.error();
   return content;
+}
+
+
+// Hand-made archives of stored entries, for shapes our own writer never produces.
+struct CraftedEntry {
+  std::string name;
+  std::string data;
+  uint32_t unix_mode = 0100644;  // file type and permission bits, as unix tools store them
+};
+struct CraftedLayout {
+  std::optional<uint16_t> claimed_entries;  // what the end record says instead of the truth
+  bool zip64 = false;                       // end with ZIP64 records as large archives do
+  // ZIP64 only: the directory offset the ZIP64 record gives (default the true one) and
+  // the directory size and entry count it claims (default the true ones).
+  std::optional<uint64_t> zip64_directory_offset;
+  std::optional<uint64_t> zip64_directory_size;
+  std::optional<uint64_t> zip64_entries;
+};
+CraftedLayout Claiming(uint16_t entries) {
+  CraftedLayout layout;
+  layout.claimed_entries = entries;
+  return layout;
+}
+CraftedLayout Zip64(std::optional<uint64_t> entries = std::nullopt, std::optional<uint64_t> size = std::nullopt,
+                    std::optional<uint64_t> offset = std::nullopt) {
+  CraftedLayout layout;
+  layout.zip64 = true;
+  layout.zip64_entries = entries;
+  layout.zip64_directory_size = size;
+  layout.zip64_directory_offset = offset;
+  return layout;
+}
+
+class LittleEndian {
+ public:
+  LittleEndian& U16(uint64_t v) { return Put(v, 2); }
+  LittleEndian& U32(uint64_t v) { return Put(v, 4); }
+  LittleEndian& U64(uint64_t v) { return Put(v, 8); }
+  LittleEndian& Text(std::string_view s) {
+    out.append(s);
+    return *this;
+  }
+  std::string out;
+
+ private:
+  LittleEndian& Put(uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return *this;
+  }
+};
+
+std::string Crafted(const std::vector<CraftedEntry>& entries, const CraftedLayout& layout = {}) {
+  LittleEndian zip, directory;
+  for (const CraftedEntry& e : entries) {
+    const uint64_t offset = zip.out.size();
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    zip.U32(0x04034b50).U16(20).U16(0).U16(0).U16(0).U16(0x21).U32(crc).U32(e.data.size()).U32(e.data.size());
+    zip.U16(e.name.size()).U16(0).Text(e.name).Text(e.data);
+    directory.U32(0x02014b50).U16((3 << 8) | 20).U16(20).U16(0).U16(0).U16(0).U16(0x21).U32(crc);
+    directory.U32(e.data.size()).U32(e.data.size()).U16(e.name.size()).U16(0).U16(0).U16(0).U16(0);
+    directory.U32(uint64_t{e.unix_mode} << 16).U32(offset).Text(e.name);
+  }
+  const uint64_t directory_offset = zip.out.size();
+  const uint64_t directory_size = directory.out.size();
+  zip.Text(directory.out);
+  uint64_t count = layout.claimed_entries.value_or(static_cast<uint16_t>(entries.size()));
+  if (layout.zip64) {
+    const uint64_t record_offset = zip.out.size();
+    const uint64_t entries64 = layout.zip64_entries.value_or(entries.size());
+    zip.U32(0x06064b50).U64(44).U16((3 << 8) | 45).U16(45).U32(0).U32(0).U64(entries64).U64(entries64);
+    zip.U64(layout.zip64_directory_size.value_or(directory_size));
+    zip.U64(layout.zip64_directory_offset.value_or(directory_offset));
+    zip.U32(0x07064b50).U32(0).U64(record_offset).U32(1);
+    zip.U32(0x06054b50).U16(0).U16(0).U16(0xffff).U16(0xffff).U32(0xffffffff).U32(0xffffffff).U16(0);
+    return zip.out;
+  }
+  zip.U32(0x06054b50).U16(0).U16(0).U16(count).U16(count).U32(directory_size).U32(directory_offset).U16(0);
+  return zip.out;
+}
+
+std::vector<CraftedEntry> ManyEntries(int n) {
+  std::vector<CraftedEntry> entries;
+  for (int i = 0; i < n; ++i) entries.push_back({"e" + std::to_string(i), ""});
+  return entries;
 }
 
 TEST(ZipTest, RoundTripsContent) {
@@ -126,6 +215,72 @@ TEST(ZipTest, StopsAtTheContentLimit) {
   ASSERT_FALSE(back.ok());
   EXPECT_NE(back.error().message().find("larger than 1000 bytes"), std::string::npos);
   EXPECT_TRUE(Unpack(dir, archive, 1 << 20).ok());
+}
+
+// Only the first entry is used, so a large central directory is refused before the
+// archive library reads it: the library keeps every entry of the directory in memory.
+TEST(ZipTest, RefusesLargeCentralDirectoriesBeforeReadingThem) {
+  TempDir dir;
+  const std::vector<CraftedEntry> one = {{"first", "payload"}};
+  std::vector<CraftedEntry> with_tail = ManyEntries(2000);
+  with_tail.insert(with_tail.begin(), CraftedEntry{"first", "payload"});
+  struct Case {
+    std::string label, archive, message;  // empty message: accepted, content "payload"
+  };
+  const Case cases[] = {
+      {"one entry", Crafted(one), ""},
+      {"one entry, ZIP64 records", Crafted(one, Zip64()), ""},
+      {"a few entries", Crafted({{"first", "payload"}, {"second", "other"}, {"third", ""}}), ""},
+      {"too many entries", Crafted(ManyEntries(100)), "zip archive has 100 entries"},
+      {"too many entries in the ZIP64 record", Crafted(one, Zip64(5000000)),
+       "zip archive has 5000000 entries"},
+      {"entry count understated", Crafted(with_tail, Claiming(1)), "central directory of"},
+      {"ZIP64 directory size understated",
+       Crafted(with_tail, Zip64(1, 46)),
+       "central directory of"},
+      {"ZIP64 record pointing far before its directory",
+       Crafted(with_tail, Zip64(1, 46, 0)),
+       "central directory of"},
+  };
+  for (const Case& c : cases) {
+    auto back = Unpack(dir, c.archive);
+    if (c.message.empty()) {
+      ASSERT_TRUE(back.ok()) << c.label << ": " << back.error().message();
+      EXPECT_EQ(*back, "payload") << c.label;
+    } else {
+      EXPECT_FALSE(back.ok()) << c.label;
+      if (!back.ok()) {
+        EXPECT_NE(back.error().message().find(c.message), std::string::npos)
+            << c.label << ": " << back.error().message();
+      }
+    }
+  }
+}
+
+// A link or a directory has no content of its own to store under the upload's name.
+TEST(ZipTest, RefusesAFirstEntryThatIsNotARegularFile) {
+  TempDir dir;
+  struct Case {
+    std::string label;
+    std::vector<CraftedEntry> entries;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"symbolic link", {{"link", "/etc/passwd", 0120777}, {"file", "payload"}}, "is a symbolic link"},
+      {"directory by mode", {{"dir", "", 040755}, {"file", "payload"}}, "is a directory"},
+      {"directory by name", {{"dir/", "", 0100644}}, "is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto back = Unpack(dir, Crafted(c.entries));
+    EXPECT_FALSE(back.ok()) << c.label;
+    if (!back.ok()) {
+      EXPECT_NE(back.error().message().find(c.message), std::string::npos) << c.label << ": " << back.error().message();
+    }
+  }
+  // Later entries are never used, whatever they are.
+  auto back = Unpack(dir, Crafted({{"file", "payload"}, {"link", "/etc/passwd", 0120777}}));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, "payload");
 }
 
 }  // namespace

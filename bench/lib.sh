@@ -1,0 +1,22 @@
+# Helpers of the measurement scripts: a scratch directory, free loopback ports and
+# waiting for a listener. Sourced, not run.
+
+# with_scratch: a fresh directory in $work, and the array pids for background
+# processes; at exit the processes are killed and the directory removed.
+with_scratch() {
+  work=$(mktemp -d)
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# wait_port <port>: until something accepts connections on 127.0.0.1:<port> (5 s at most).
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.025
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
