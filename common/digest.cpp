@@ -37,6 +37,8 @@ std::string Md5Hex(std::string_view data) { return HexDigest(EVP_md5(), data); }
 
 std::string Md5Bytes(std::string_view data) { return RawDigest(EVP_md5(), data); }
 
+std::string DoubleMd5Hex(std::string_view data) { return Md5Hex(Md5Bytes(data)); }
+
 std::string Sha256Hex(std::string_view data) { return HexDigest(EVP_sha256(), data); }
 
 std::string Base64Encode(std::string_view data) {

@@ -13,6 +13,10 @@ TEST(DigestTest, KnownVectors) {
   EXPECT_EQ(Md5Hex(std::string("a\0b", 3)), Md5Hex(std::string("a\0b", 3)));
   EXPECT_NE(Md5Hex(std::string("a\0b", 3)), Md5Hex("a"));
   EXPECT_EQ(Md5Bytes("abc"), std::string("\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72", 16));
+  // Over the raw digest, not over its hex text.
+  EXPECT_EQ(DoubleMd5Hex(""), "59adb24ef3cdbe0297f05b395827453f");
+  EXPECT_EQ(DoubleMd5Hex("secret"), "9e769017c85f064977fe6a658f207fa6");
+  EXPECT_NE(DoubleMd5Hex("secret"), Md5Hex(Md5Hex("secret")));
 }
 
 TEST(Base64Test, RoundTripsEveryPaddingLength) {
