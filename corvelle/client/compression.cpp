@@ -6,13 +6,12 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <ctime>
-#include <vector>
 
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
 #include "corvelle/client/client.h"
+#include "corvelle/zip/zip_writer.h"
 
 namespace kestrin::corvelle {
 namespace {
@@ -20,83 +19,10 @@ namespace {
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
 constexpr uint32_t kEndOfCentralSig = 0x06054b50;
-constexpr uint32_t kDataDescriptorSig = 0x08074b50;
 constexpr uint32_t kZip64EndSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr uint16_t kFlagDataDescriptor = 0x0008;
-constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodStore = 0;
 constexpr uint16_t kMethodDeflate = 8;
-constexpr uint16_t kVersion20 = 20;
-constexpr uint16_t kCreatorUnix = 3;
-constexpr uint16_t kExtendedTimestampTag = 0x5455;
-constexpr int kDeflateLevel = 5;
-constexpr size_t kReadChunk = 256 * 1024;
-
-void Put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void Put32(std::string& out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v & 0xffff));
-  Put16(out, static_cast<uint16_t>(v >> 16));
-}
-
-bool IsAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-// MS-DOS date and time fields of the local time.
-void DosDateTime(time_t t, uint16_t* date, uint16_t* time_of_day) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  if (tm.tm_year < 80) {  // the format starts in 1980
-    *date = (1 << 5) | 1;
-    *time_of_day = 0;
-    return;
-  }
-  *date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-  *time_of_day = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-}
-
-std::string TimestampExtra(time_t mtime) {
-  std::string extra;
-  Put16(extra, kExtendedTimestampTag);
-  Put16(extra, 5);
-  extra.push_back(1);  // modification time present
-  Put32(extra, static_cast<uint32_t>(mtime));
-  return extra;
-}
-
-class Deflater {
- public:
-  Deflater() { ok_ = deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~Deflater() {
-    if (ok_) deflateEnd(&z_);
-  }
-  bool ok() const { return ok_; }
-  // Compresses `data` onto `out`; `finish` ends the stream.
-  bool Feed(std::string_view data, bool finish, std::string& out) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(data.size());
-    unsigned char buffer[64 * 1024];
-    for (;;) {
-      z_.next_out = buffer;
-      z_.avail_out = sizeof buffer;
-      int r = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
-      if (r == Z_STREAM_ERROR) return false;
-      out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z_.avail_out);
-      if (finish ? r == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return true;
-    }
-  }
-
- private:
-  z_stream z_{};
-  bool ok_ = false;
-};
 
 struct Reader {
   std::string_view data;
@@ -155,88 +81,15 @@ Result<std::string> ZipSingleFile(const std::string& path) {
     return Errorf("failed to create zip header: %w",
                   Errorf("file %s of %d bytes is too large for a ZIP entry", path, static_cast<int64_t>(st.st_size)));
   }
-  const std::string name = paths::Base(path);
-  if (name.size() > 0xffff) return Errorf("failed to create zip header: %w", Error("file name too long"));
-  uint16_t flags = kFlagDataDescriptor | (IsAscii(name) ? 0 : kFlagUtf8);
-  uint16_t date = 0, time_of_day = 0;
-  DosDateTime(st.st_mtime, &date, &time_of_day);
-  const std::string extra = TimestampExtra(st.st_mtime);
-
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size / 2) + 1024);
-  Put32(out, kLocalHeaderSig);
-  Put16(out, kVersion20);
-  Put16(out, flags);
-  Put16(out, kMethodDeflate);
-  Put16(out, time_of_day);
-  Put16(out, date);
-  Put32(out, 0);  // CRC and sizes follow the data
-  Put32(out, 0);
-  Put32(out, 0);
-  Put16(out, static_cast<uint16_t>(name.size()));
-  Put16(out, static_cast<uint16_t>(extra.size()));
-  out += name;
-  out += extra;
-  const size_t data_start = out.size();
-
-  Deflater deflater;
-  if (!deflater.ok()) return Errorf("failed to create zip entry: %w", Error("deflate initialisation failed"));
-  uLong crc = crc32(0, nullptr, 0);
-  uint64_t total = 0;
-  std::vector<char> buffer(kReadChunk);
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("failed to write file to zip: %w", PathError("read", path, errno));
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    total += chunk.size();
-    if (total >= 0xffffffffULL) {
-      return Errorf("failed to write file to zip: %w", Errorf("file %s grew too large for a ZIP entry", path));
-    }
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
-    if (!deflater.Feed(chunk, n == 0, out)) return Errorf("failed to write file to zip: %w", Error("deflate failed"));
-    if (n == 0) break;
-  }
-  const uint64_t compressed = out.size() - data_start;
-  if (compressed >= 0xffffffffULL) return Errorf("failed to close zip writer: %w", Error("archive too large"));
-
-  Put32(out, kDataDescriptorSig);
-  Put32(out, static_cast<uint32_t>(crc));
-  Put32(out, static_cast<uint32_t>(compressed));
-  Put32(out, static_cast<uint32_t>(total));
-
-  const size_t central_start = out.size();
-  uint32_t external = static_cast<uint32_t>(S_IFREG | (st.st_mode & 07777)) << 16;
-  if ((st.st_mode & S_IWUSR) == 0) external |= 0x01;  // MS-DOS read-only
-  Put32(out, kCentralHeaderSig);
-  Put16(out, static_cast<uint16_t>(kCreatorUnix << 8 | kVersion20));
-  Put16(out, kVersion20);
-  Put16(out, flags);
-  Put16(out, kMethodDeflate);
-  Put16(out, time_of_day);
-  Put16(out, date);
-  Put32(out, static_cast<uint32_t>(crc));
-  Put32(out, static_cast<uint32_t>(compressed));
-  Put32(out, static_cast<uint32_t>(total));
-  Put16(out, static_cast<uint16_t>(name.size()));
-  Put16(out, static_cast<uint16_t>(extra.size()));
-  Put16(out, 0);  // comment
-  Put16(out, 0);  // disk
-  Put16(out, 0);  // internal attributes
-  Put32(out, external);
-  Put32(out, 0);  // local header offset
-  out += name;
-  out += extra;
-  const size_t central_size = out.size() - central_start;
-
-  Put32(out, kEndOfCentralSig);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, 1);
-  Put16(out, 1);
-  Put32(out, static_cast<uint32_t>(central_size));
-  Put32(out, static_cast<uint32_t>(central_start));
-  Put16(out, 0);
+  auto written = zip::WriteSingleEntry(file.get(), zip::EntryInfo{paths::Base(path), st.st_mtime, st.st_mode},
+                                       [&out](std::string_view piece) {
+                                         out.append(piece);
+                                         return OkStatus();
+                                       });
+  // The writer's errors start with the step that failed ("write file to zip: ...").
+  if (!written.ok()) return Errorf("failed to %w", written.error());
   return out;
 }
 

@@ -12,8 +12,8 @@ namespace kestrin::corvelle {
 // Entries above this uncompressed size are refused (reading and writing).
 inline constexpr uint64_t kMaxZipEntrySize = uint64_t{4} << 30;
 
-// A whole archive with the file as its one Deflate entry (level 5), named by the
-// last element of the path, sizes and CRC in a data descriptor.
+// The archive of zip::WriteSingleEntry in memory: the file as its one Deflate entry
+// (level 5), named by the last element of the path, sizes and CRC in a data descriptor.
 Result<std::string> ZipSingleFile(const std::string& path);
 
 // The content of the first entry of the central directory (stored or Deflate),
