@@ -10,39 +10,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 rounds=${2:-500}
-client="$build/corvelle/cli/corvelle_client"
-server="$build/corvelle/server/corvelle_server"
-[ -x "$client" ] || { echo "no $client; build the corvelle_client target first" >&2; exit 1; }
-[ -x "$server" ] || { echo "no $server; build the corvelle_server target first" >&2; exit 1; }
-
+source bench/corvelle_lib.sh
 base=/tmp
 [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
-work=$(mktemp -d "$base/kestrin-startup-XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work "$base"
 
 "${CXX:-c++}" -O2 -std=c++17 -o "$work/spawn_timer" bench/spawn_timer.cpp
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
 mkdir -p "$work/store"
 head -c 1024 /dev/urandom >"$work/small.bin"
-port=$(free_port)
-"$server" -a 127.0.0.1 -p "$port" -s "$work/store" -q &
-pids+=($!)
-wait_port "$port"
+start_server "$work/store"
 
 # What the dynamic loader does before main: shared objects loaded, symbol relocations
 # (each a lookup) and relative ones, as the loader itself counts them.

@@ -9,29 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-256}
-client="$build/corvelle/cli/corvelle_client"
-server="$build/corvelle/server/corvelle_server"
-[ -x "$client" ] || { echo "no $client; build the corvelle_client target first" >&2; exit 1; }
-[ -x "$server" ] || { echo "no $server; build the corvelle_server target first" >&2; exit 1; }
+source bench/corvelle_lib.sh
+make_work
 
-work=$(mktemp -d /tmp/kestrin-zrecv-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-# The announced archive size, straight from the server: one ZRECV, answered with ERR.
+# The archive size the server announces for a ZRECV (the session then ends with QUIT).
 announced_size() {
   python3 - "$port" "$1" <<'EOF'
 import socket, sys
@@ -48,19 +29,13 @@ EOF
 mkdir -p "$work/store" "$work/recv"
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/store/random.bin"
 head -c "$((mib * 1024 * 1024))" /dev/zero >"$work/store/zeros.bin"
-port=$(free_port)
-"$server" -a 127.0.0.1 -p "$port" -s "$work/store" -m $((8 << 30)) -q &
-pids+=($!)
-wait_port "$port"
+start_server "$work/store" -m $((8 << 30))
 
 printf '%-12s %14s %10s %14s\n' "file" "archive bytes" "seconds" "peak RSS KiB"
 for name in random.bin zeros.bin; do
   size=$(announced_size "$name")
-  (cd "$work/recv" && /usr/bin/time -v -o "$work/time.txt" "$OLDPWD/$client" -t 30 -z -g -p "$port" "$name")
+  read -r wall rss < <(cd "$work/recv" && measure "$OLDPWD/$client" -t 30 -z -g -p "$port" "$name")
   cmp -s "$work/store/$name" "$work/recv/$name" || { echo "received $name differs" >&2; exit 1; }
   rm -f "$work/recv/$name"
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time.txt" |
-         awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
   printf '%-12s %14d %10.2f %14d\n' "$name" "$size" "$wall" "$rss"
 done
