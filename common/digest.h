@@ -1,4 +1,4 @@
-// Digests and Base64 (OpenSSL underneath).
+// Digests (our own MD5 and SHA-256) and Base64 (OpenSSL underneath).
 #pragma once
 
 #include <string>
