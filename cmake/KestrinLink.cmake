@@ -99,7 +99,9 @@ if(KESTRIN_STATIC_DEPS)
     kestrin_find_archive(archive "lib${lib}.a" "${near}")
     list(APPEND re2_archives "${archive}")
   endforeach()
-  set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${re2_archives};Threads::Threads")
+  # The flags of its static link line come along (-pthread; frameworks on macOS).
+  set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${re2_archives};Threads::Threads"
+    INTERFACE_LINK_OPTIONS "${RE2_STATIC_LDFLAGS_OTHER}")
 endif()
 
 # True in `out` when linking `item` brings in a shared library that may use the shared
