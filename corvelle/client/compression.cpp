@@ -263,17 +263,19 @@ ZipStreamReader::ZipStreamReader(uint64_t max_content, Sink sink)
 ZipStreamReader::~ZipStreamReader() = default;
 
 void ZipStreamReader::Feed(std::string_view bytes) {
-  // The window keeps the last kZipTailWindow bytes, trimmed in steps of that size.
+  // The window keeps at least the last kZipTailWindow bytes, in a buffer of twice that
+  // size that is trimmed when full.
   if (bytes.size() >= kZipTailWindow) {
     window_.assign(bytes.substr(bytes.size() - kZipTailWindow));
     window_start_ = offset_ + bytes.size() - kZipTailWindow;
   } else {
-    window_.append(bytes);
-    if (window_.size() >= 2 * kZipTailWindow) {
-      size_t drop = window_.size() - kZipTailWindow;
+    if (window_.size() + bytes.size() > 2 * kZipTailWindow) {
+      size_t drop = window_.size() + bytes.size() - kZipTailWindow;
       window_.erase(0, drop);
       window_start_ += drop;
+      window_.reserve(2 * kZipTailWindow);
     }
+    window_.append(bytes);
   }
   offset_ += bytes.size();
 
