@@ -19,7 +19,9 @@
 # On macOS, Homebrew's openssl@3 ships static archives; its re2 needs abseil, of which
 # Homebrew ships only dylibs, so re2 and abseil are built from source with
 # -DBUILD_SHARED_LIBS=OFF into a prefix given by CMAKE_PREFIX_PATH and PKG_CONFIG_PATH.
-# `otool -L` on the programs then lists system libraries only.
+# `otool -L` on the programs then lists system libraries only. libcrypto still loads
+# its legacy provider (single-DES keys) as a module from the directory it was built
+# for; a package that must read such keys ships that module and sets OPENSSL_MODULES.
 
 if(KESTRIN_SANITIZE OR KESTRIN_TSAN OR KESTRIN_FUZZ)
   set(kestrin_instrumented ON)
