@@ -11,14 +11,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-1024}
 runs=${3:-3}
-client="$build/corvelle/cli/corvelle_client"
-server="$build/corvelle/server/corvelle_server"
-for p in "$client" "$server"; do
-  [ -x "$p" ] || { echo "no $p; build it first" >&2; exit 1; }
-done
+source bench/corvelle_lib.sh
 command -v socat >/dev/null || { echo "socat is needed (scripts/bootstrap.sh installs it)" >&2; exit 1; }
-
-source bench/lib.sh
 with_scratch
 # timed <command...>: runs it, output discarded; prints the seconds it took.
 timed() {

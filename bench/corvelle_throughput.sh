@@ -7,22 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-1024}
-client="$build/corvelle/cli/corvelle_client"
-server="$build/corvelle/server/corvelle_server"
-[ -x "$client" ] || { echo "no $client; build the corvelle_client target first" >&2; exit 1; }
-[ -x "$server" ] || { echo "no $server; build the corvelle_server target first" >&2; exit 1; }
-
-source bench/lib.sh
+source bench/corvelle_lib.sh
 with_scratch
-# Runs a command under /usr/bin/time -v; prints "<seconds> <max RSS KiB>".
-measure() {
-  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
-  local wall rss
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time.txt" |
-         awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-  echo "$wall $rss"
-}
+
 report() {  # label seconds rss
   awk -v l="$1" -v s="$2" -v r="$3" -v m="$mib" \
     'BEGIN { printf "%-28s %8.2f s  %9.1f MiB/s  peak RSS %8.1f MiB\n", l, s, (s > 0 ? m / s : 0), r / 1024 }'
@@ -32,10 +19,7 @@ mkdir -p "$work/store" "$work/recv"
 echo "making a ${mib} MiB file of random bytes"
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/payload.bin"
 
-port=$(free_port)
-"$server" -a 127.0.0.1 -p "$port" -s "$work/store" -m $((8 << 30)) -q &
-pids+=($!)
-wait_port "$port"
+start_server "$work/store" -m $((8 << 30))
 
 read -r send_s send_rss < <(measure "$client" -t 10 -p "$port" "$work/payload.bin")
 cmp -s "$work/payload.bin" "$work/store/payload.bin" || { echo "sent file differs" >&2; exit 1; }

@@ -1,10 +1,10 @@
-# Helpers of the measurement scripts: a scratch directory, free loopback ports and
-# waiting for a listener. Sourced, not run.
+# Helpers of the measurement scripts: a scratch directory, free loopback ports, waiting
+# for a listener, timing under /usr/bin/time. Sourced, not run.
 
-# with_scratch: a fresh directory in $work, and the array pids for background
+# with_scratch [base dir]: a fresh directory in $work, and the array pids for background
 # processes; at exit the processes are killed and the directory removed.
 with_scratch() {
-  work=$(mktemp -d)
+  work=$(mktemp -d "${1:-${TMPDIR:-/tmp}}/kestrin-bench-XXXXXX")
   pids=()
   trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 }
@@ -19,4 +19,14 @@ wait_port() {
   done
   echo "nothing listens on port $1" >&2
   return 1
+}
+
+# measure <command...>: runs it under /usr/bin/time -v; prints "<seconds> <max RSS KiB>".
+measure() {
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
+  local wall rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time.txt" |
+         awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+  echo "$wall $rss"
 }

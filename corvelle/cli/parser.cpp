@@ -39,10 +39,18 @@ Status Parser::parseProxy(const std::string& proxy, Config& config) const {
   return OkStatus();
 }
 
-Result<Config> Parser::Parse(const std::vector<std::string>& args) {
+ParseResult Parser::Parse(const std::vector<std::string>& args) {
+  ParseResult result;
   const Logger first(false, false, out_, err_);
-  Config config;
+  Config& config = result.config;
   config.Logger = first;
+  // Validation failures are printed through the first logger, so even under -q.
+  auto invalid = [&](std::string message, const Logger& logger) {
+    result.outcome = ParseResult::Outcome::kInvalid;
+    result.message = std::move(message);
+    result.logger = logger;
+    return result;
+  };
 
   std::string proxy;
   bool help = false;
@@ -69,46 +77,52 @@ Result<Config> Parser::Parse(const std::vector<std::string>& args) {
     case FlagSet::ParseOutcome::kOk:
       break;
     case FlagSet::ParseOutcome::kHelp:
-      return ErrorfKind(ErrorKind::kInvalidArgument, "flag: help requested");
+      result.outcome = ParseResult::Outcome::kRejected;
+      result.message = "flag: help requested";
+      return result;
     case FlagSet::ParseOutcome::kError:
-      return ErrorfKind(ErrorKind::kInvalidArgument, "%s", set.ErrorText());
+      result.outcome = ParseResult::Outcome::kRejected;
+      result.message = set.ErrorText();
+      return result;
   }
   if (help) {
     printHelp(*out_);
     out_->flush();
-    std::exit(0);
+    result.outcome = ParseResult::Outcome::kHelp;
+    return result;
   }
 
-  if (Status ok = validateAddress(config.Address); !ok.ok()) first.Fatal("%s", ok.error().message());
+  if (Status ok = validateAddress(config.Address); !ok.ok()) return invalid(ok.error().message(), first);
   if (!config.LocalAddress.empty()) {
     if (Status ok = validateAddress(config.LocalAddress); !ok.ok()) {
-      first.Fatal("Local address %s is not valid: %v", config.LocalAddress, ok.error());
+      return invalid(Sprintf("Local address %s is not valid: %v", config.LocalAddress, ok.error()), first);
     }
   }
-  if (config.Port < 1 || config.Port > 65535) first.Fatal("Port %d is not valid", config.Port);
-  if (config.Retries <= 0) first.Fatal("Invalid number of retries for network operations");
-  if (config.Timeout <= 0) first.Fatal("Invalid timeout for network operations");
-  if (config.SSL && !config.SSLCert.empty()) first.Fatal("Flags -c and -e cannot be used at the same time");
+  if (config.Port < 1 || config.Port > 65535) return invalid(Sprintf("Port %d is not valid", config.Port), first);
+  if (config.Retries <= 0) return invalid("Invalid number of retries for network operations", first);
+  if (config.Timeout <= 0) return invalid("Invalid timeout for network operations", first);
+  if (config.SSL && !config.SSLCert.empty()) return invalid("Flags -c and -e cannot be used at the same time", first);
+  auto missing = [](const std::string& path) { return Sprintf("File %s does not exist", path); };
   if (!config.SSLCert.empty()) {
     config.SSL = true;
-    if (DoesNotExist(config.SSLCert)) first.Fatal("File %s does not exist", config.SSLCert);
+    if (DoesNotExist(config.SSLCert)) return invalid(missing(config.SSLCert), first);
   }
   if (!config.SSLKey.empty()) {
-    if (config.SSLCert.empty()) first.Fatal("Flag -e must be set to use a private key file");
-    if (DoesNotExist(config.SSLKey)) first.Fatal("File %s does not exist", config.SSLKey);
+    if (config.SSLCert.empty()) return invalid("Flag -e must be set to use a private key file", first);
+    if (DoesNotExist(config.SSLKey)) return invalid(missing(config.SSLKey), first);
   }
   if (!config.SSLCA.empty()) {
-    if (config.SSLCert.empty()) first.Fatal("Flag -e must be set to enable peer certificate verify");
-    if (DoesNotExist(config.SSLCA)) first.Fatal("File %s does not exist", config.SSLCA);
+    if (config.SSLCert.empty()) return invalid("Flag -e must be set to enable peer certificate verify", first);
+    if (DoesNotExist(config.SSLCA)) return invalid(missing(config.SSLCA), first);
   }
   if (!proxy.empty()) {
-    if (Status ok = parseProxy(proxy, config); !ok.ok()) first.Fatal("%s", ok.error().message());
+    if (Status ok = parseProxy(proxy, config); !ok.ok()) return invalid(ok.error().message(), first);
   }
 
   config.Logger = Logger(config.Verbose, config.Quiet, out_, err_);
-  if (!config.Receive && set.Args().empty()) config.Logger.Fatal("No files to send");
+  if (!config.Receive && set.Args().empty()) return invalid("No files to send", config.Logger);
   config.Files.insert(config.Files.end(), set.Args().begin(), set.Args().end());
-  return config;
+  return result;
 }
 
 void printHelp(std::ostream& out) {

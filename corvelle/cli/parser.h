@@ -11,14 +11,33 @@
 
 namespace kestrin::corvelle {
 
+// What Parse made of the command line: the settings of a session, or the end of the
+// program, which `main` carries out.
+struct ParseResult {
+  enum class Outcome {
+    kRun,       // `config` holds the settings
+    kHelp,      // the help text has been printed; exit status 0
+    kRejected,  // the option parser refused the command line and printed its option
+                // list; `message` is its problem; exit status 1
+    kInvalid,   // a setting failed validation; `logger` prints `message` as an error
+                // line (quiet only for "No files to send"); exit status 1
+  };
+  Outcome outcome = Outcome::kRun;
+  Config config;
+  std::string message;
+  ::kestrin::corvelle::Logger logger;
+
+  bool ok() const { return outcome == Outcome::kRun; }
+};
+
 class Parser {
  public:
   // Help goes to `out`; option problems and error lines to `err`.
   explicit Parser(std::ostream* out = &std::cout, std::ostream* err = &std::cerr) : out_(out), err_(err) {}
 
-  // Parses the arguments after the program name. `-h` prints the help text and ends
-  // the process with status 0; a validation failure ends it with status 1.
-  Result<Config> Parse(const std::vector<std::string>& args);
+  // Parses the arguments after the program name. `-h` prints the help text, and
+  // nothing else is checked.
+  ParseResult Parse(const std::vector<std::string>& args);
 
   Status validateAddress(const std::string& address) const;
   // Fills ProxyUser, ProxyPass, ProxyAddr and ProxyPort from "user:password@host:port".

@@ -66,9 +66,10 @@ TEST(ParseProxyTest, SplitsUserPasswordHostAndPort) {
 TEST(ParseTest, OptionSyntax) {
   std::ostringstream out, err;
   Parser parser(&out, &err);
-  auto config = parser.Parse({"--a=host.example", "-p", "0x50", "-r=010", "-t", "0b11", "-z=true", "-c=false",
+  auto parsed = parser.Parse({"--a=host.example", "-p", "0x50", "-r=010", "-t", "0b11", "-z=true", "-c=false",
                               "-v", "-p", "8080", "-y", "u:p@px:3128", "file1", "-v", "--", "x"});
-  ASSERT_TRUE(config.ok()) << config.error().message();
+  ASSERT_TRUE(parsed.ok()) << parsed.message;
+  const Config* config = &parsed.config;
   EXPECT_EQ(config->Address, "host.example");
   EXPECT_EQ(config->Port, 8080);  // the last value wins
   EXPECT_EQ(config->Retries, 8);  // leading 0: octal
@@ -83,16 +84,16 @@ TEST(ParseTest, OptionSyntax) {
 
   auto dashes = parser.Parse({"-g", "--", "-name"});
   ASSERT_TRUE(dashes.ok());
-  EXPECT_TRUE(dashes->Receive);
-  EXPECT_EQ(dashes->Files, std::vector<std::string>{"-name"});
+  EXPECT_TRUE(dashes.config.Receive);
+  EXPECT_EQ(dashes.config.Files, std::vector<std::string>{"-name"});
 
   auto defaults = parser.Parse({"-g"});
   ASSERT_TRUE(defaults.ok());
-  EXPECT_EQ(defaults->Address, "127.0.0.1");
-  EXPECT_EQ(defaults->Port, 41121);
-  EXPECT_EQ(defaults->Retries, 3);
-  EXPECT_EQ(defaults->Timeout, 1);
-  EXPECT_TRUE(defaults->Files.empty());
+  EXPECT_EQ(defaults.config.Address, "127.0.0.1");
+  EXPECT_EQ(defaults.config.Port, 41121);
+  EXPECT_EQ(defaults.config.Retries, 3);
+  EXPECT_EQ(defaults.config.Timeout, 1);
+  EXPECT_TRUE(defaults.config.Files.empty());
 }
 
 TEST(ParseTest, RejectedCommandLinesShowTheOptionList) {
@@ -106,12 +107,36 @@ TEST(ParseTest, RejectedCommandLinesShowTheOptionList) {
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
-    auto config = Parser(&out, &err).Parse(c.args);
-    ASSERT_FALSE(config.ok());
-    EXPECT_EQ(config.error().message(), c.error);
+    auto parsed = Parser(&out, &err).Parse(c.args);
+    ASSERT_EQ(parsed.outcome, ParseResult::Outcome::kRejected);
+    EXPECT_EQ(parsed.message, c.error);
     EXPECT_THAT(err.str(), ::testing::HasSubstr("corvelle-client"));
     EXPECT_THAT(err.str(), ::testing::HasSubstr("Proxy server (user:password@address:port)"));
     EXPECT_EQ(out.str(), "");
+  }
+}
+
+// Parse returns the end of the program to main instead of ending it: help, and
+// validation lines that only "No files to send" lets -q silence.
+TEST(ParseTest, HelpAndValidationFailuresAreReturned) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseResult::Outcome outcome;
+    std::string err;
+  } cases[] = {
+      {{"-h", "-p", "0"}, ParseResult::Outcome::kHelp, ""},
+      {{"-q", "-p", "0", "f"}, ParseResult::Outcome::kInvalid, "[err] Port 0 is not valid\n"},
+      {{"-q", "-k", "key", "f"}, ParseResult::Outcome::kInvalid, "[err] Flag -e must be set to use a private key file\n"},
+      {{}, ParseResult::Outcome::kInvalid, "[err] No files to send\n"},
+      {{"-q"}, ParseResult::Outcome::kInvalid, ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    auto parsed = Parser(&out, &err).Parse(c.args);
+    ASSERT_EQ(parsed.outcome, c.outcome) << c.err;
+    if (parsed.outcome == ParseResult::Outcome::kInvalid) parsed.logger.Error("%s", parsed.message);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str().empty(), c.outcome != ParseResult::Outcome::kHelp) << c.err;
   }
 }
 

@@ -4,17 +4,26 @@
 namespace kestrin::corvelle {
 
 int Run(const std::vector<std::string>& args) {
-  auto parsed = flags::New().Parse(args);
-  if (!parsed.ok()) {
-    Logger().Error("Failed to parse arguments: %v", parsed.error());
-    return 1;
+  const ParseResult parsed = flags::New().Parse(args);
+  switch (parsed.outcome) {
+    case ParseResult::Outcome::kRun:
+      break;
+    case ParseResult::Outcome::kHelp:
+      return 0;
+    case ParseResult::Outcome::kRejected:
+      Logger().Error("Failed to parse arguments: %s", parsed.message);
+      return 1;
+    case ParseResult::Outcome::kInvalid:
+      parsed.logger.Error("%s", parsed.message);
+      return 1;
   }
-  const Config& config = *parsed;
+  const Config& config = parsed.config;
   const Logger& log = config.Logger;
   auto client = New(config);
 
   if (Status st = client->Connect(); !st.ok()) {
-    log.Fatal("Cannot connect to %s on port %d: %v", config.Address, config.Port, st.error());
+    log.Error("Cannot connect to %s on port %d: %v", config.Address, config.Port, st.error());
+    return 1;
   }
   if (Status st = client->Authenticate(); !st.ok()) {
     log.Error("%s", st.error().message());
@@ -33,7 +42,10 @@ int Run(const std::vector<std::string>& args) {
     }
   } else {
     for (const std::string& path : config.Files) {
-      if (DoesNotExist(path)) log.Fatal("File '%s' does not exist", path);
+      if (DoesNotExist(path)) {
+        log.Error("File '%s' does not exist", path);
+        return 1;
+      }
     }
     for (const std::string& path : config.Files) {
       report(config.Compress ? client->SendFileCompressed(path) : client->SendFile(path));

@@ -5,6 +5,6 @@
 
 namespace kestrin::corvelle {
 
-std::string calculateMD5(std::string_view password) { return Md5Hex(Md5Bytes(password)); }
+std::string calculateMD5(std::string_view password) { return DoubleMd5Hex(password); }
 
 }  // namespace kestrin::corvelle

@@ -236,18 +236,30 @@ Status Client::RecvFileCompressed(const std::string& name) {
   logger_.Info("Receiving compressed file %s", name);
   auto size = requestSize(kZrecvExchange, name);
   if (!size.ok()) return size.error();
-  auto archive = RecvDataBlock(*size);
-  if (!archive.ok()) return Errorf("failed to receive compressed data: %w", archive.error());
-  auto content = DecompressData(*archive);
-  if (!content.ok()) {
+
+  // The entry is inflated into the temporary file as the archive arrives, so neither
+  // is ever held whole. As with RECV, all the data is taken off the connection, also
+  // after a problem, so the session stays in step; a damaged archive is reported
+  // before a local write failure.
+  ReceivedFile out;
+  std::optional<Error> write_error;
+  if (Status opened = out.Open(name); !opened.ok()) write_error = opened.error();
+  logger_.Info("Decompressing data");
+  ZipStreamReader unzip(maxUnpackedSize(), [&](std::string_view content) {
+    if (write_error) return;
+    if (Status w = out.Write(content); !w.ok()) write_error = w.error();
+  });
+  Status received = recvDataTo(*size, [&unzip](std::string_view piece) { unzip.Feed(piece); });
+  if (!received.ok()) return Errorf("failed to receive compressed data: %w", received.error());
+  if (Status unpacked = unzip.Finish(); !unpacked.ok()) {
     (void)SendCommand("ZRECV ERR\n");
-    return Errorf("decompression error: %w", content.error());
+    return Errorf("decompression error: %w", unpacked.error());
   }
-  archive->clear();
-  archive->shrink_to_fit();
-  if (Status written = WriteReceivedFile(name, *content); !written.ok()) {
-    return Errorf("failed to write file %s: %w", name, written.error());
+  logger_.Info("Data decompressed successfully");
+  if (!write_error) {
+    if (Status committed = out.Commit(); !committed.ok()) write_error = committed.error();
   }
+  if (write_error) return Errorf("failed to write file %s: %w", name, *write_error);
   logger_.Info("Received compressed file %s", name);
   return OkStatus();
 }

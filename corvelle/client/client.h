@@ -2,6 +2,7 @@
 // proxy, optionally in TLS), authenticate, then send and receive files one at a time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,7 @@ class Client {
   };
 
   const Config& config() const { return config_; }
+  uint64_t maxUnpackedSize() const { return static_cast<uint64_t>(std::max<int64_t>(config_.MaxUnpackedSize, 0)); }
   std::chrono::milliseconds timeout() const { return timeout_; }
   int64_t blockSize() const { return block_size_; }
 

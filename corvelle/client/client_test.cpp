@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "common/testing/test_util.h"
+#include "corvelle/client/compression.h"
 #include "corvelle/client/testing/fake_connection.h"
+#include "corvelle/client/testing/hand_zip.h"
 #include "corvelle/client/testing/libarchive_zip.h"
 #include "corvelle/client/testing/loopback_server.h"
 
@@ -302,6 +304,52 @@ TEST_F(ClientRecvTest, CompressedReceiveFailures) {
     EXPECT_EQ(s.state->written, c.written) << c.want;
   }
   EXPECT_EQ(Listing(), std::vector<std::string>{});
+}
+
+// A receiver on a real socket serves an archive that unpacks past the bound, then a
+// good one: the first is refused without a file, the session stays in step.
+TEST_F(ClientRecvTest, CompressedReceiveStopsAtTheBoundAndLeavesNoFile) {
+  kestrin::testing::TempDir sources;
+  const std::string zeros(8 << 20, '\0');
+  const std::string bomb = *ZipSingleFile(sources.WriteFile("zeros", zeros));
+  const std::string good = *ZipSingleFile(sources.WriteFile("good", "good content"));
+  struct Case {
+    std::string label, archive;
+    int64_t limit;
+    std::string want;
+  } cases[] = {
+      {"past the limit", bomb, 1 << 20,
+       "decompression error: failed to decompress file: entry of 8388608 bytes exceeds the limit of 1048576 bytes"},
+      {"past the announced size", testing::ZipAnnouncing(zeros, 1000), 1 << 30,
+       "decompression error: failed to decompress file: zip: not a valid zip file"},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    testing::LoopbackServer server([&](testing::PeerStream& peer) {
+      for (const std::string* archive : {&c.archive, &good}) {
+        seen += peer.ReadLine();
+        peer.Write("ZRECV SIZE " + std::to_string(archive->size()) + "\n");
+        seen += peer.ReadLine();
+        peer.Write(*archive);
+      }
+      seen += peer.ReadAll();
+    });
+    Config config;
+    config.Port = server.port();
+    config.Timeout = 5;
+    config.MaxUnpackedSize = c.limit;
+    auto client = New(config);
+    ASSERT_EQ(Message(client->Connect()), "ok");
+    EXPECT_EQ(Message(client->RecvFileCompressed("bomb")), c.want) << c.label;
+    EXPECT_EQ(Message(client->RecvFileCompressed("good")), "ok") << c.label;
+    client->Quit();
+    (void)client->Close();
+    server.Join();
+    EXPECT_EQ(seen, "ZRECV <bomb>\nZRECV OK\nZRECV ERR\nZRECV <good>\nZRECV OK\nQUIT\n") << c.label;
+    EXPECT_EQ(Listing(), std::vector<std::string>{"./good"}) << c.label;
+    EXPECT_EQ(kestrin::testing::ReadFileOrEmpty("good"), "good content");
+    std::filesystem::remove("good");
+  }
 }
 
 TEST_F(ClientRecvTest, SendFailuresNameTheCommandOrItsAcknowledgement) {

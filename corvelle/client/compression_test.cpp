@@ -8,12 +8,15 @@
 
 #include "common/process.h"
 #include "common/testing/test_util.h"
+#include "corvelle/client/testing/hand_zip.h"
 #include "corvelle/client/testing/libarchive_zip.h"
 
 namespace kestrin::corvelle {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::LibarchiveZip;
+using testing::RawDeflate;
 
 uint16_t U16(const std::string& s, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
@@ -22,20 +25,6 @@ uint32_t U32(const std::string& s, size_t at) { return U16(s, at) | static_cast<
 void Set16(std::string& s, size_t at, uint16_t v) {
   s[at] = static_cast<char>(v & 0xff);
   s[at + 1] = static_cast<char>(v >> 8);
-}
-
-std::string RawDeflate(const std::string& data, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // Entries read back by libarchive, an independent reader.
@@ -174,6 +163,124 @@ TEST(ZipReaderTest, RefusesEntriesAboveTheLimitBeforeInflating) {
   auto r = UnzipFirstEntry(stored);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("failed to decompress file"));
+}
+
+void Set32(std::string& s, size_t at, uint32_t v) {
+  Set16(s, at, static_cast<uint16_t>(v & 0xffff));
+  Set16(s, at + 2, static_cast<uint16_t>(v >> 16));
+}
+
+struct Streamed {
+  Status status;
+  std::string content;
+};
+
+// Feeds the archive in pieces of `piece` bytes (0: at once) with the given limit.
+Streamed Stream(const std::string& archive, size_t piece, uint64_t limit = kMaxZipEntrySize) {
+  Streamed out;
+  ZipStreamReader reader(limit, [&out](std::string_view content) { out.content.append(content); });
+  if (piece == 0) piece = archive.size() + 1;
+  for (size_t off = 0; off < archive.size(); off += piece) reader.Feed(std::string_view(archive).substr(off, piece));
+  out.status = reader.Finish();
+  return out;
+}
+
+std::string Message(const Status& s) { return s.ok() ? "ok" : s.error().message(); }
+
+TEST(ZipStreamReaderTest, PiecesOfAnySizeGiveTheFirstEntry) {
+  kestrin::testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 60000; ++i) content += std::to_string(i * 7919 % 100003) + (i % 7 ? "," : "\n");
+  std::string small = "small stored content";
+  struct Case {
+    std::string label, archive, want;
+  } cases[] = {
+      {"our writer", *ZipSingleFile(dir.WriteFile("data.csv", content)), content},
+      {"two deflated entries", LibarchiveZip({{"a", content}, {"b", "second"}}), content},
+      // Stored, sizes beside a data descriptor: taken as it arrives.
+      {"stored", StoredZip("s.txt", content), content},
+      {"stored, small", StoredZip("s.txt", small), small},
+      {"sizes in the local header", testing::ZipAnnouncing(content, static_cast<uint32_t>(content.size())), content},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{13}, size_t{1024}, size_t{65536}, size_t{0}}) {
+      if (piece == 1 && c.archive.size() > 200000) continue;  // byte by byte only for the small ones
+      Streamed got = Stream(c.archive, piece);
+      EXPECT_EQ(Message(got.status), "ok") << c.label << ", pieces of " << piece;
+      EXPECT_TRUE(got.content == c.want) << c.label << ", pieces of " << piece;
+    }
+  }
+}
+
+// Unpacking stops as soon as the content passes the limit or the size the entry's
+// header announced, so a small archive cannot make a large file (or use memory).
+TEST(ZipStreamReaderTest, StopsAtTheLimitOrTheAnnouncedSize) {
+  kestrin::testing::TempDir dir;
+  const std::string zeros(4 << 20, '\0');
+  std::string bomb = *ZipSingleFile(dir.WriteFile("zeros", zeros));
+  ASSERT_LT(bomb.size(), 10000u);
+  // The same archive with a directory that announces only 1000 bytes.
+  std::string lying = bomb;
+  size_t central = lying.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  Set32(lying, central + 24, 1000);
+  struct Case {
+    std::string label, archive;
+    uint64_t limit;
+    std::string want;
+    size_t most;  // the most content the sink may have seen
+  } cases[] = {
+      {"limit", bomb, 1 << 20, "failed to decompress file: entry of 4194304 bytes exceeds the limit of 1048576 bytes",
+       1 << 20},
+      {"limit, directory lies", lying, 1 << 20,
+       "failed to decompress file: entry larger than the limit of 1048576 bytes", 1 << 20},
+      {"announced in the local header", testing::ZipAnnouncing(zeros, 1000), kMaxZipEntrySize,
+       "failed to decompress file: zip: not a valid zip file", 1000},
+      {"announced at the end", lying, kMaxZipEntrySize, "failed to decompress file: zip: not a valid zip file",
+       zeros.size()},
+      {"within the limit", bomb, 4 << 20, "ok", zeros.size()},
+  };
+  for (const auto& c : cases) {
+    Streamed got = Stream(c.archive, 1024, c.limit);
+    EXPECT_EQ(Message(got.status), c.want) << c.label;
+    EXPECT_LE(got.content.size(), c.most) << c.label;
+  }
+}
+
+TEST(ZipStreamReaderTest, RefusesWhatCannotBeCheckedAsItArrives) {
+  // The directory names the second entry first: the entry unpacked as it arrived is
+  // not the one a reader of the whole archive would give.
+  std::string two = LibarchiveZip({{"a", "first"}, {"b", "second"}});
+  size_t first = two.find(std::string("PK\x01\x02", 4));
+  size_t second = two.find(std::string("PK\x01\x02", 4), first + 4);
+  size_t end = two.find(std::string("PK\x05\x06", 4));
+  ASSERT_TRUE(first != std::string::npos && second != std::string::npos && end != std::string::npos);
+  std::string swapped = two.substr(0, first) + two.substr(second, end - second) + two.substr(first, second - first) +
+                        two.substr(end);
+
+  // A stored entry whose length is only in the directory, larger than the kept window
+  // (which holds at least its last kZipTailWindow bytes, at times up to twice that).
+  std::string random(2 * kZipTailWindow + 4096, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 24);
+  std::string unsized = StoredZip("r", random);
+  Set32(unsized, 18, 0);
+  Set32(unsized, 22, 0);
+  std::string unsized_small = StoredZip("r", "fits the window");
+  Set32(unsized_small, 18, 0);
+  Set32(unsized_small, 22, 0);
+
+  struct Case {
+    std::string label, archive, want;
+  } cases[] = {
+      {"directory order", swapped,
+       "failed to open file in zip: zip: the central directory does not start with the archive's first entry"},
+      {"unsized stored entry", unsized, "failed to open file in zip: zip: entry cannot be unpacked as it arrives"},
+      {"unsized stored entry in the window", unsized_small, "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Message(Stream(c.archive, 4096).status), c.want) << c.label;
+  }
+  EXPECT_EQ(Stream(unsized_small, 7).content, "fits the window");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "corvelle/client/compression.h"
 #include "corvelle/client/logger.h"
 
 namespace kestrin::corvelle {
@@ -37,6 +38,9 @@ struct Config {
   std::vector<std::string> Files;
   ::kestrin::corvelle::Logger Logger;
   bool AskKeyPass = false;
+  // The largest content a ZRECV entry may unpack to; what goes past it is refused
+  // and leaves no file.
+  int64_t MaxUnpackedSize = static_cast<int64_t>(kMaxZipEntrySize);
 };
 
 }  // namespace kestrin::corvelle

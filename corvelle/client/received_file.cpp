@@ -79,11 +79,4 @@ void ReceivedFile::Abort() {
   }
 }
 
-Status WriteReceivedFile(const std::string& path, std::string_view data) {
-  ReceivedFile file;
-  if (Status st = file.Open(path); !st.ok()) return st;
-  if (Status st = file.Write(data); !st.ok()) return st;
-  return file.Commit();
-}
-
 }  // namespace kestrin::corvelle

@@ -36,7 +36,4 @@ class ReceivedFile {
   std::string buffer_;
 };
 
-// Writes a whole file the same way.
-Status WriteReceivedFile(const std::string& path, std::string_view data);
-
 }  // namespace kestrin::corvelle

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/digest.h"
 #include "common/format.h"
 
 namespace kestrin::corvelle::server {
@@ -33,7 +34,7 @@ constexpr std::chrono::milliseconds kRefusalTimeout{2000};
 }  // namespace
 
 Server::Server(ServerConfig config, Log& log) : config_(std::move(config)), log_(log) {
-  if (!config_.password.empty()) session_settings_.password_digest = PasswordDigest(config_.password);
+  if (!config_.password.empty()) session_settings_.password_digest = DoubleMd5Hex(config_.password);
   session_settings_.max_file_size = config_.max_file_size;
 }
 

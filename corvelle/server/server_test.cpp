@@ -392,9 +392,9 @@ TEST_F(ServerTest, MissingFileIsReportedAsNotFound) {
 TEST_F(ServerTest, PasswordIsCheckedAsDoubleMd5) {
   StartServer([](ServerConfig& c) { c.password = "s3cret"; });
   // MD5 over the 16 raw bytes of MD5("s3cret"), in hexadecimal.
-  const std::string digest = PasswordDigest("s3cret");
+  const std::string digest = DoubleMd5Hex("s3cret");
   ASSERT_EQ(digest.size(), 32u);
-  ASSERT_EQ(PasswordDigest(""), "59adb24ef3cdbe0297f05b395827453f");  // MD5 of MD5("") raw
+  ASSERT_EQ(DoubleMd5Hex(""), "59adb24ef3cdbe0297f05b395827453f");  // MD5 of MD5("") raw
   struct Case {
     std::string label, first_line, reply;
     bool closes;
@@ -402,7 +402,7 @@ TEST_F(ServerTest, PasswordIsCheckedAsDoubleMd5) {
   const Case cases[] = {
       {"right", "PASS " + digest, "PASS OK", false},
       {"right, upper case hex", "PASS " + ToUpper(digest), "PASS OK", false},
-      {"wrong", "PASS " + PasswordDigest("guess"), "ERR authentication failed", true},
+      {"wrong", "PASS " + DoubleMd5Hex("guess"), "ERR authentication failed", true},
       {"single md5 of the password", "PASS " + Md5Hex("s3cret"), "ERR authentication failed", true},
       {"plain password", "PASS s3cret", "ERR authentication failed", true},
       {"no PASS at all", "RECV <x>", "ERR authentication required", true},

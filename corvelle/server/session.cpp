@@ -37,8 +37,6 @@ std::string ErrorReply(const Error& error) {
 
 }  // namespace
 
-std::string PasswordDigest(std::string_view password) { return Md5Hex(Md5Bytes(password)); }
-
 Session::Session(Stream& stream, Storage& storage, const SessionSettings& settings, Log& log, std::string peer)
     : stream_(stream), storage_(storage), settings_(settings), log_(log), peer_(std::move(peer)) {}
 

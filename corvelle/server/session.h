@@ -16,7 +16,8 @@
 namespace kestrin::corvelle::server {
 
 struct SessionSettings {
-  // PasswordDigest of the server password; empty: clients need not authenticate.
+  // DoubleMd5Hex of the server password, the text a client sends with PASS; empty:
+  // clients need not authenticate.
   std::string password_digest;
   // Largest announced size accepted, and largest content a compressed upload may unpack to.
   int64_t max_file_size = int64_t{2} << 30;
@@ -24,10 +25,6 @@ struct SessionSettings {
   // unpacking of an archive) looks at it between pieces.
   int stop_fd = -1;
 };
-
-// The text a client sends with PASS: the MD5 of the password's raw MD5 digest, as 32
-// lower-case hexadecimal digits. The password itself never travels.
-std::string PasswordDigest(std::string_view password);
 
 class Session {
  public:

@@ -11,20 +11,13 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "corvelle/zip/zip_writer.h"
 
 namespace kestrin::corvelle::server {
 
-struct ZipEntryInfo {
-  std::string name;
-  time_t modified = 0;
-  mode_t mode = 0644;  // permission bits
-};
+using ZipEntryInfo = zip::EntryInfo;
 
-// Deflates everything readable from `in_fd` (level 5) into a ZIP archive with one
-// entry, appended to `out_fd`. The entry's CRC-32 and sizes follow its data in a data
-// descriptor; the UTF-8 flag is set for names that are valid, non-ASCII UTF-8.
-// Entries of 4 GiB or more are refused (the archive carries 32-bit sizes).
-// Returns the archive's length.
+// The archive of zip::WriteSingleEntry, appended to `out_fd`. Returns its length.
 Result<int64_t> WriteSingleEntryZip(int in_fd, const ZipEntryInfo& info, int out_fd);
 
 // Unpacks the first entry of the ZIP archive in the seekable file `archive_fd` and hands

@@ -14,7 +14,9 @@ namespace kestrin::corvelle::testing {
 // `options` are libarchive writer options, for example "zip:compression=store".
 inline std::string LibarchiveZip(const std::vector<std::pair<std::string, std::string>>& entries,
                                  const char* options = nullptr) {
-  std::vector<char> buffer(1 << 20);
+  size_t room = 1 << 16;  // headers and the directory
+  for (const auto& entry : entries) room += entry.first.size() * 2 + entry.second.size() + 1024;
+  std::vector<char> buffer(room + room / 64);
   size_t used = 0;
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
