@@ -205,7 +205,7 @@ kestrin::Result<Config> Parse(const std::string& path, const ParseOptions& optio
   auto reader = LineReader::Open(path);
   if (!reader.ok()) return kestrin::Errorf("open config %q: %w", path, reader.error());
 
-  std::shared_ptr<IdentitySystem> system = options.system ? options.system : OsIdentitySystem();
+  std::shared_ptr<IdentitySystem> system = identitySystemFor(options);
   std::string host = system->Hostname();
   if (host.empty()) host = "unknown";
 

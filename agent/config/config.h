@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/logging/logger.h"
+#include "agent/process/command_runner.h"
 #include "common/error.h"
 
 namespace kestrin::agent::config {
@@ -191,14 +192,17 @@ class IdentitySystem {
                                                       std::chrono::milliseconds timeout) = 0;
 };
 
-// The operating-system implementation (gethostname, RunProcess).
-std::shared_ptr<IdentitySystem> OsIdentitySystem();
+// The operating-system implementation: gethostname, and name commands started
+// through `runner` (null: a runner of real processes of its own).
+std::shared_ptr<IdentitySystem> OsIdentitySystem(std::shared_ptr<CommandRunner> runner = nullptr);
 
 struct ParseOptions {
   // Receives the configuration warnings; null means a logger on standard error.
   Logger* logger = nullptr;
-  // Host name and name commands; null means OsIdentitySystem().
+  // Host name and name commands; null means OsIdentitySystem(runner).
   std::shared_ptr<IdentitySystem> system;
+  // Starts the name commands of the operating-system identity (the agent's runner).
+  std::shared_ptr<CommandRunner> runner;
   // When false, agent_name_cmd and agent_alias_cmd are not run (the "__rand__"
   // form still applies).
   bool run_name_commands = true;

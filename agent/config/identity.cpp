@@ -29,6 +29,8 @@ constexpr size_t kMaxNameCommandOutput = 64 * 1024;
 
 class OsIdentity : public IdentitySystem {
  public:
+  explicit OsIdentity(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+
   std::string Hostname() override {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -42,11 +44,14 @@ class OsIdentity : public IdentitySystem {
     spec.capture = ProcessSpec::Capture::kStdout;
     spec.max_output_bytes = kMaxNameCommandOutput;
     spec.timeout = timeout;
-    auto result = RunProcess(spec);
+    auto result = runner_->Run(spec);
     if (!result.ok()) return result.error();
     if (!result->Success()) return kestrin::Errorf("name command %q: %s", command, result->Describe());
     return std::move(result->output);
   }
+
+ private:
+  std::shared_ptr<CommandRunner> runner_;
 };
 
 // The first line of a name command's output, trimmed; empty when the command failed.
@@ -73,13 +78,16 @@ std::vector<std::string> appendDirToPath(std::vector<std::string> environment, c
   return environment;
 }
 
-std::shared_ptr<IdentitySystem> OsIdentitySystem() {
-  static const std::shared_ptr<IdentitySystem> os = std::make_shared<OsIdentity>();
-  return os;
+std::shared_ptr<IdentitySystem> OsIdentitySystem(std::shared_ptr<CommandRunner> runner) {
+  return std::make_shared<OsIdentity>(runner ? std::move(runner) : std::make_shared<osCommandRunner>());
+}
+
+std::shared_ptr<IdentitySystem> identitySystemFor(const ParseOptions& options) {
+  return options.system ? options.system : OsIdentitySystem(options.runner);
 }
 
 void resolveAgentIdentity(Config& config, const std::string& config_path, const ParseOptions& options) {
-  std::shared_ptr<IdentitySystem> system = options.system ? options.system : OsIdentitySystem();
+  std::shared_ptr<IdentitySystem> system = identitySystemFor(options);
   std::string host = system->Hostname();
   if (host.empty()) host = "unknown";
 

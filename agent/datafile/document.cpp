@@ -119,13 +119,16 @@ void commandReportElement(std::string& out, const commandReport& r) {
 
 }  // namespace
 
-std::string HostFacts::OSVersion() { return detectOSVersion("darwin"); }
+HostFacts::HostFacts(std::shared_ptr<CommandRunner> runner)
+    : runner_(runner ? std::move(runner) : std::make_shared<osCommandRunner>()) {}
+
+std::string HostFacts::OSVersion() { return detectOSVersion(*runner_, "darwin"); }
 std::string HostFacts::Timezone() { return detectTimezone(); }
 std::optional<int64_t> HostFacts::StartupTimestamp(int64_t now_unix) {
-  return systemStartupTimestamp(now_unix);
+  return systemStartupTimestamp(*runner_, now_unix);
 }
-std::string HostFacts::Address(const config::Config& cfg) { return resolveXMLAddress(cfg); }
-GISPosition HostFacts::GIS(const config::Config& cfg) { return resolveXMLGIS(cfg); }
+std::string HostFacts::Address(const config::Config& cfg) { return resolveXMLAddress(*runner_, cfg); }
+GISPosition HostFacts::GIS(const config::Config& cfg) { return resolveXMLGIS(*runner_, cfg); }
 std::string HostFacts::RCKey(const config::Config& cfg) { return readAgentRCKey(cfg); }
 
 std::string xmlAttrEscape(std::string_view s) {

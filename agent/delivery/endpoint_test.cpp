@@ -184,7 +184,8 @@ TEST(SendEndpointOnceTest, HangingClientIsKilledAtTheDeadline) {
   transferEndpoint e = Endpoint("corvelle");
   e.timeoutSec = 1;
   const std::string file = dir.WriteFile("a.data", "x");
-  EXPECT_FALSE(sendEndpointOnce(log, file, 9, e));
+  osCommandRunner runner;
+  EXPECT_FALSE(sendEndpointOnce(DeliveryEnv(log, runner), file, 9, e));
   EXPECT_TRUE(sink->Contains("warning: cycle 9 primary corvelle transfer timed out after 1s: " + file))
       << sink->Text();
   const std::string pid = kestrin::testing::ReadFileOrEmpty(pidFile);

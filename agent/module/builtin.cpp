@@ -15,7 +15,7 @@ kestrin::Result<std::string> runSystemTool(const Context& ctx, const std::string
   spec.env = agentEnvironment();
   spec.capture = kestrin::ProcessSpec::Capture::kStdout;
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) return bound.error();
-  auto run = kestrin::RunProcess(spec);
+  auto run = ctx.Runner().Run(spec);
   if (!run.ok()) return run.error();
   if (!run->Success()) return ProcessFailure(*run);
   return std::move(run->output);

@@ -4,6 +4,8 @@
 
 namespace kestrin::agent::module {
 
+Context::Context() : runner_(std::make_shared<osCommandRunner>()) {}
+
 bool Context::Canceled() const {
   for (const auto& flag : cancel_flags_) {
     if (flag->load(std::memory_order_acquire)) return true;
@@ -23,6 +25,12 @@ kestrin::Error Context::Err() const {
 Context WithDebugLogger(const Context& parent, bool enabled, std::function<void(std::string_view)> log) {
   Context child = parent;
   child.debug_ = std::make_shared<const debugLoggerContextValue>(debugLoggerContextValue{enabled, std::move(log)});
+  return child;
+}
+
+Context WithCommandRunner(const Context& parent, std::shared_ptr<CommandRunner> runner) {
+  Context child = parent;
+  if (runner) child.runner_ = std::move(runner);
   return child;
 }
 

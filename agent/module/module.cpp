@@ -127,14 +127,14 @@ struct firstLineRun {
 };
 firstLineRun runFirstLine(const Context& ctx, const std::string& command, const std::string& conf_dir) {
   firstLineRun out;
-  // The rest of the output is still read (and dropped) by RunProcess, so a
-  // chatty command never blocks on a full pipe.
+  // The rest of the output is still read (and dropped) by the process runner, so
+  // a chatty command never blocks on a full pipe.
   kestrin::ProcessSpec spec = shellSpec(command, conf_dir, kMaxFirstLineBytes);
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) {
     out.line = bound.error();
     return out;
   }
-  auto run = kestrin::RunProcess(spec);
+  auto run = ctx.Runner().Run(spec);
   if (!run.ok()) {
     out.line = run.error();
     return out;
@@ -271,7 +271,7 @@ kestrin::Result<std::string> executePlugin(const Context& ctx, const config::Mod
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) {
     return kestrin::Errorf("module %q wait: %w", mod.Name, bound.error());
   }
-  auto run = kestrin::RunProcess(spec);
+  auto run = ctx.Runner().Run(spec);
   if (!run.ok()) return kestrin::Errorf("module %q wait: %w", mod.Name, run.error());
   if (!run->Success()) return kestrin::Errorf("module %q wait: %w", mod.Name, ProcessFailure(*run));
   if (run->output_truncated) {

@@ -40,7 +40,7 @@ std::shared_ptr<T> installed(std::mutex& mu, std::shared_ptr<T>& seam) {
 
 Agent::Agent() : Agent(std::make_shared<Logger>(), nullptr, nullptr, nullptr, nullptr) {}
 
-Agent::Agent(std::shared_ptr<Logger> logger, std::shared_ptr<commandRunner> runner,
+Agent::Agent(std::shared_ptr<Logger> logger, std::shared_ptr<CommandRunner> runner,
              std::shared_ptr<envManager> env, std::shared_ptr<userSwitcher> users,
              std::shared_ptr<syslogDialer> dialer)
     : logger_(logger ? std::move(logger) : std::make_shared<Logger>()),
@@ -53,8 +53,8 @@ Agent::Agent(std::shared_ptr<Logger> logger, std::shared_ptr<commandRunner> runn
   diagnostics_ = logger_->sink();
 }
 
-std::shared_ptr<commandRunner> Agent::runner() {
-  return installed<commandRunner, osCommandRunner>(seamMu_, runner_);
+std::shared_ptr<CommandRunner> Agent::runner() {
+  return installed<CommandRunner, osCommandRunner>(seamMu_, runner_);
 }
 std::shared_ptr<envManager> Agent::env() { return installed<envManager, osEnvManager>(seamMu_, env_); }
 std::shared_ptr<userSwitcher> Agent::users() {
@@ -161,6 +161,7 @@ Result<Agent::startedAgent> Agent::startUp(const std::string& home) {
 
   config::ParseOptions options;
   options.logger = logger_.get();
+  options.runner = runner();
   auto parsed = config::Parse(configPath, options);
   if (!parsed.ok()) return parsed.error();
   startedAgent started{config::normalizeConfigCompat(std::move(parsed.value())), [] {}};

@@ -33,7 +33,7 @@ class Agent {
   // A logger on standard error and empty seams (the operating-system ones are
   // installed on first use).
   Agent();
-  Agent(std::shared_ptr<Logger> logger, std::shared_ptr<commandRunner> runner,
+  Agent(std::shared_ptr<Logger> logger, std::shared_ptr<CommandRunner> runner,
         std::shared_ptr<envManager> env, std::shared_ptr<userSwitcher> users,
         std::shared_ptr<syslogDialer> dialer);
   Agent(const Agent&) = delete;
@@ -52,7 +52,7 @@ class Agent {
   std::shared_ptr<Logger> sharedLogger() const { return logger_; }
 
   // The seams; an empty one gets the operating-system implementation first.
-  std::shared_ptr<commandRunner> runner();
+  std::shared_ptr<CommandRunner> runner();
   std::shared_ptr<envManager> env();
   std::shared_ptr<userSwitcher> users();
   std::shared_ptr<syslogDialer> dialer();
@@ -103,7 +103,7 @@ class Agent {
 
   std::shared_ptr<Logger> logger_;
   std::mutex seamMu_;
-  std::shared_ptr<commandRunner> runner_;
+  std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<envManager> env_;
   std::shared_ptr<userSwitcher> userSwitcher_;
   std::shared_ptr<syslogDialer> syslogDialer_;

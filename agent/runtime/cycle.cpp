@@ -102,13 +102,13 @@ std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> envir
   return module::appendPluginPath(std::move(environment), std::string(TrimSpace(directory)));
 }
 
-void launchPostActions(Logger& logger, const module::Result& result) {
+void launchPostActions(Logger& logger, CommandRunner& runner, const module::Result& result) {
   for (const std::string& command : result.PostActions) {
     ProcessSpec spec = ShellCommand(command);
     spec.env = appendPluginPathForAgent(module::agentEnvironment(), result.ConfDir);
     spec.capture = ProcessSpec::Capture::kNone;
     // Started and not waited for; the process runner reaps it when it ends.
-    auto started = StartDetached(spec);
+    auto started = runner.StartDetached(spec);
     if (!started.ok()) {
       logger.Printf("warning: module %q condition command start failed (%q): %v", result.Name,
                     command, started.error());
@@ -118,6 +118,7 @@ void launchPostActions(Logger& logger, const module::Result& result) {
 
 Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) {
   Logger& logger = agent.logger();
+  const std::shared_ptr<CommandRunner> runner = agent.runner();
   agent.exportRuntimeEnv("", configuration);
   std::function<void()> finishBrokers = startBrokerAgents(agent, cycle, configuration);
   logger.Printf("starting collection cycle %d", cycle);
@@ -133,7 +134,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
   const CycleTime now = std::chrono::system_clock::now();
 
   module::Context ctx = module::WithDebugLogger(
-      module::Context(), configuration.Debug == 1,
+      module::WithCommandRunner(module::Context(), runner), configuration.Debug == 1,
       [&logger](std::string_view line) { logger.Print(line); });
 
   std::vector<module::Result> included;
@@ -147,7 +148,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
     for (const std::string& warning : execution.result.Warnings) {
       logger.Printf("warning: %s", warning);
     }
-    launchPostActions(logger, execution.result);
+    launchPostActions(logger, *runner, execution.result);
     if (execution.result.Executed) included.push_back(std::move(execution.result));
   }
 
@@ -158,7 +159,8 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
     return 0;
   }
 
-  auto document = buildXMLWithExtras(included, reports, {fimFragment}, now, configuration);
+  HostFacts facts(runner);
+  auto document = buildXMLWithExtras(included, reports, {fimFragment}, now, configuration, facts);
   if (!document.ok()) {
     finishBrokers();
     return Errorf("build xml: %w", document.error());
@@ -170,7 +172,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
   }
   logger.Printf("cycle %d data file written: %s", cycle, *path);
 
-  deliverDataFile(logger, cycle, configuration, *path);
+  deliverDataFile(DeliveryEnv(logger, *runner), cycle, configuration, *path);
   processBrokerAgents(agent, cycle, configuration);
   finishBrokers();
   return static_cast<int>(included.size());

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/logging/logger.h"
@@ -182,6 +184,76 @@ TEST(Cycle, PostActionsRunWithPluginPathAndLeaveNoZombies) {
     ::closedir(tasks);
   }
   EXPECT_EQ(zombies, "");
+}
+
+// Answers every program itself and notes what was asked for; nothing real runs.
+class ScriptedRunner : public CommandRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessSpec& spec) override {
+    ProcessResult r;
+    r.exit_code = 0;
+    const std::string line = note(spec, "run");
+    if (line == "run /bin/sh -c echo 95") r.output = "95\n";
+    if (line == "run df -Pk") r.output = "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk1 100 40 60 40% /\n";
+    return r;
+  }
+  Result<pid_t> StartDetached(const ProcessSpec& spec) override {
+    note(spec, "start");
+    return 4242;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::string note(const ProcessSpec& spec, const std::string& how) {
+    std::string line = how + " " + spec.program;
+    for (const std::string& a : spec.args) line += " " + a;
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+    return line;
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Module commands, probes, post actions, host facts and the transfer all start
+// through the runner the Agent owns.
+TEST(Cycle, EveryProgramGoesThroughTheAgentsRunner) {
+  TempDir home;
+  auto runner = std::make_shared<ScriptedRunner>();
+  Agent agent(std::make_shared<Logger>(std::make_shared<MemorySink>()), runner, nullptr, nullptr, nullptr);
+  config::Config cfg;
+  cfg.ConfPath = home.Path("kestrin_agent.conf");
+  cfg.AgentName = "runner-test";
+  cfg.Temporal = home.Path("temporal");
+  cfg.Address = "auto";
+  cfg.GISExec = "where-am-i";
+  cfg.ServerIP = "127.0.0.1";
+  config::ModuleConfig command;
+  command.Name = "cpu";
+  command.Exec = "echo 95";
+  command.Conditions = {"> 90 notify-admin"};
+  config::ModuleConfig probe;
+  probe.Name = "disk";
+  probe.Builtin = "freedisk";
+  probe.BuiltinArg = "/";
+  cfg.Modules = {command, probe};
+
+  auto included = runCycle(agent, 1, cfg);
+  ASSERT_TRUE(included.ok()) << included.error().message();
+  EXPECT_EQ(*included, 2);
+  std::vector<std::string> lines = runner->lines();
+  for (const std::string& want :
+       {"run /bin/sh -c echo 95", "run df -Pk", "start /bin/sh -c notify-admin", "run sw_vers -productName",
+        "run sysctl -n kern.boottime", "run ip -o -4 addr show", "run /bin/sh -c where-am-i"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  const bool sent = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return HasPrefix(l, "run corvelle_client -v -a 127.0.0.1 -p 41121 ");
+  });
+  EXPECT_TRUE(sent) << Join(lines, "\n");
 }
 
 TEST(Cycle, AppendPluginPathForAgent) {

@@ -12,27 +12,6 @@
 
 namespace kestrin::agent {
 
-Result<ProcessResult> osCommandRunner::CombinedOutput(std::chrono::milliseconds timeout,
-                                                      const std::string& name,
-                                                      const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = name;
-  spec.args = args;
-  spec.capture = ProcessSpec::Capture::kCombined;
-  spec.timeout = timeout;
-  return RunProcess(spec);
-}
-
-Status osCommandRunner::Start(const std::string& name, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = name;
-  spec.args = args;
-  spec.capture = ProcessSpec::Capture::kNone;
-  auto pid = StartDetached(spec);
-  if (!pid.ok()) return pid.error();
-  return OkStatus();
-}
-
 Status osEnvManager::Setenv(const std::string& name, const std::string& value) {
   if (name.empty() || name.find('=') != std::string::npos ||
       name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {

@@ -1,5 +1,5 @@
 // The agent's seams to the operating system. Each has one real implementation;
-// tests put fakes in their place.
+// tests put fakes in their place. Programs are started through the CommandRunner.
 #pragma once
 
 #include <sys/types.h>
@@ -11,23 +11,9 @@
 
 #include "agent/logging/syslog.h"
 #include "common/error.h"
-#include "common/process.h"
+#include "agent/process/command_runner.h"
 
 namespace kestrin::agent {
-
-// Starts outside programs with the agent's environment.
-class commandRunner {
- public:
-  virtual ~commandRunner() = default;
-  // Runs `name` to completion and collects standard output and error together; the
-  // process group is killed after `timeout` (zero: no limit). The error is only for
-  // a program that could not be started; exit statuses are in the result.
-  virtual Result<ProcessResult> CombinedOutput(std::chrono::milliseconds timeout,
-                                               const std::string& name,
-                                               const std::vector<std::string>& args) = 0;
-  // Starts `name` without waiting for it.
-  virtual Status Start(const std::string& name, const std::vector<std::string>& args) = 0;
-};
 
 // Sets process environment variables.
 class envManager {
@@ -51,13 +37,6 @@ class userSwitcher {
   virtual Result<userLookupResult> Lookup(const std::string& name) = 0;
   // Changes only the effective user id; the real one stays.
   virtual Status SetEUID(uid_t uid) = 0;
-};
-
-class osCommandRunner : public commandRunner {
- public:
-  Result<ProcessResult> CombinedOutput(std::chrono::milliseconds timeout, const std::string& name,
-                                       const std::vector<std::string>& args) override;
-  Status Start(const std::string& name, const std::vector<std::string>& args) override;
 };
 
 class osEnvManager : public envManager {
