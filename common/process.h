@@ -68,6 +68,11 @@ struct ProcessResult {
   std::string Describe() const;
 };
 
+// Every child starts with posix_spawn in the same clean state: its three standard
+// streams and no other descriptor of the parent, an empty signal mask, every signal
+// disposition at its default, its own process group when asked for, and the working
+// directory of the spec.
+
 // Runs the program to completion. The error result is only for a child that could
 // not be started at all (program not found: kNotFound; not executable: kPermissionDenied;
 // bad working directory ...), with the text "exec: %q: <reason>" or "chdir %q: <reason>".

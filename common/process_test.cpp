@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -227,6 +231,68 @@ TEST(RunProcessTest, EnvironmentDirectoryAndLookupOnChildPath) {
   args.args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "", "$HOME", "'q'"};
   args.timeout = 20s;
   EXPECT_EQ(MustRun(args).output, "a b||$HOME|'q'|");
+}
+
+// What a child sees of its start: its process group, the descriptors it got, its
+// signal mask and ignored signals, and its working directory.
+// (The shell's descriptors are listed before it opens any of its own; the C library
+// keeps two real-time signals of its own ignored in children, which are left out.)
+const char kChildReport[] =
+    "pgid=$(cut -d' ' -f5 /proc/$$/stat); [ \"$pgid\" = $$ ] && echo own-group || echo parent-group\n"
+    "ls /proc/$$/fd\n"
+    "blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)\n"
+    "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+    "echo \"blocked $(( 0x$blk & 0xffffffff ))\"; echo \"ignored $(( 0x$ign & 0x7fffffff ))\"\n"
+    "pwd\n";
+
+// The agent ignores SIGPIPE, blocks its termination signals and holds descriptors
+// without close-on-exec; none of that may reach a child.
+TEST(RunProcessTest, ChildStartsWithACleanSlate) {
+  testing::TempDir tmp;
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  for (bool group : {true, false}) {
+    ProcessSpec spec = Shell(kChildReport);
+    spec.new_process_group = group;
+    spec.dir = tmp.path();
+    ProcessResult r = MustRun(spec);
+    char real[4096];
+    ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+    EXPECT_EQ(r.output, std::string(group ? "own-group" : "parent-group") + "\n0\n1\n2\nblocked 0\nignored 0\n" + real + "\n")
+        << "new_process_group=" << group;
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(leaked);
+}
+
+// A parent whose standard streams are closed still gives the child proper ones
+// (the descriptors it opens for the child then land on 0, 1 and 2 themselves).
+TEST(RunProcessDeathTest, ParentWithClosedStandardStreams) {
+  EXPECT_EXIT(
+      {
+        ::close(0);
+        ::close(1);
+        ProcessSpec spec = ShellCommand("cat; echo \" err\" >&2");
+        spec.capture = Capture::kCombined;
+        spec.stdin_data = "in";
+        spec.timeout = 20s;
+        auto r = RunProcess(spec);
+        const bool ok = r.ok() && r->Success() && r->output == "in err\n";
+        std::fprintf(stderr, "%s\n", ok ? "child ok" : (r.ok() ? r->output.c_str() : r.error().message().c_str()));
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "child ok");
 }
 
 TEST(RunProcessTest, ConcurrentCallsKeepTheirOwnStreams) {
