@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <random>
 
 #include "agent/config/block_reader.h"
@@ -16,6 +15,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/mutex.h"
 #include "common/process.h"
 #include "common/strings.h"
 
@@ -113,14 +113,24 @@ void resolveAgentIdentity(Config& config, const std::string& config_path, const 
   if (config.AgentAlias.empty()) config.AgentAlias = host;
 }
 
-std::string generateRandAgentName(const Config& config) {
-  static std::mutex mu;
-  static std::mt19937 rng{std::random_device{}()};
-  int64_t n;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    n = std::uniform_int_distribution<int64_t>(0, 9999)(rng);
+namespace {
+
+// One generator for every name made in this process, seeded once.
+struct randomSource {
+  Mutex mu;
+  std::mt19937 rng GUARDED_BY(mu){std::random_device{}()};
+
+  int64_t below10000() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return std::uniform_int_distribution<int64_t>(0, 9999)(rng);
   }
+};
+
+}  // namespace
+
+std::string generateRandAgentName(const Config& config) {
+  static randomSource* source = new randomSource();  // lives until the process exits
+  const int64_t n = source->below10000();
   std::string seed = Sprintf("%s|%s|%d|%04d", config.AgentAlias, config.ServerIP,
                              static_cast<int64_t>(::time(nullptr)), n);
   return Sha256Hex(seed);

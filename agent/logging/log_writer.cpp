@@ -34,6 +34,7 @@ Result<std::shared_ptr<agentLogWriter>> newAgentLogWriter(const std::string& pat
     auto conn = dialer->Dial();
     if (!conn.ok()) return Errorf("connect syslog: %w", conn.error());
     w->mode_ = "syslog";
+    MutexLock lock(w->mu_);
     w->syslog_ = std::move(conn.value());
     return w;
   }
@@ -44,9 +45,10 @@ Result<std::shared_ptr<agentLogWriter>> newAgentLogWriter(const std::string& pat
   if (!fd.ok()) return Errorf("open logfile %q: %w", path, fd.error());
   w->mode_ = "file";
   w->path_ = path;
-  w->file_ = *fd;
   w->maxSize_ = maxSize;
   w->rotateCount_ = rotateCount;
+  MutexLock lock(w->mu_);
+  w->file_ = *fd;
   w->rotateIndex_ = -1;
   return w;
 }
@@ -61,7 +63,7 @@ void agentLogWriter::diagnoseLocked(std::string_view what, const Error& err, std
 }
 
 void agentLogWriter::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (mode_ == "syslog") {
     if (!syslog_) return;
     std::string_view message = TrimSpace(line);
@@ -126,7 +128,7 @@ Status agentLogWriter::rotateIfNeededLocked(size_t n) {
 }
 
 Status agentLogWriter::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   if (mode_ == "syslog") {
     if (!syslog_) return OkStatus();

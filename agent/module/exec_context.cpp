@@ -4,7 +4,11 @@
 
 namespace kestrin::agent::module {
 
-Context::Context() : runner_(std::make_shared<osCommandRunner>()) {}
+Context::Context() : Context(nullptr, nullptr) {}
+
+Context::Context(std::shared_ptr<CommandRunner> runner, std::shared_ptr<AgentState> state)
+    : runner_(runner ? std::move(runner) : std::make_shared<osCommandRunner>()),
+      state_(state ? std::move(state) : std::make_shared<AgentState>()) {}
 
 bool Context::Canceled() const {
   for (const auto& flag : cancel_flags_) {
@@ -25,12 +29,6 @@ kestrin::Error Context::Err() const {
 Context WithDebugLogger(const Context& parent, bool enabled, std::function<void(std::string_view)> log) {
   Context child = parent;
   child.debug_ = std::make_shared<const debugLoggerContextValue>(debugLoggerContextValue{enabled, std::move(log)});
-  return child;
-}
-
-Context WithCommandRunner(const Context& parent, std::shared_ptr<CommandRunner> runner) {
-  Context child = parent;
-  if (runner) child.runner_ = std::move(runner);
   return child;
 }
 

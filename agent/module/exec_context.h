@@ -1,6 +1,7 @@
 // The execution context of one module run: cancellation, an optional deadline,
-// the debug logger of the cycle and the agent's command runner. Contexts are small
-// values; derived contexts share the cancellation state of their parent.
+// the debug logger of the cycle, and what the agent owns for its modules (its
+// command runner and its state store). Contexts are small values; derived contexts
+// share the cancellation state, the runner and the store of their parent.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/module/state.h"
 #include "agent/process/command_runner.h"
 #include "common/error.h"
 #include "common/format.h"
@@ -28,9 +30,12 @@ struct debugLoggerContextValue {
 
 class Context {
  public:
-  // A context that is never canceled, has no deadline and no debug logger, and
-  // starts real processes.
+  // A context that is never canceled, has no deadline and no debug logger, starts
+  // real processes and has a state store of its own (shared by its copies).
   Context();
+  // The agent's context: programs start through `runner`, module state lives in
+  // `state` (null: a fresh one).
+  Context(std::shared_ptr<CommandRunner> runner, std::shared_ptr<AgentState> state);
 
   // True once the context (or one of its parents) was canceled or its deadline passed.
   bool Canceled() const;
@@ -40,6 +45,8 @@ class Context {
   const debugLoggerContextValue* DebugLogger() const { return debug_.get(); }
   // Every program of the run is started through this runner.
   CommandRunner& Runner() const { return *runner_; }
+  // The run-state table and the environment of the agent.
+  AgentState& State() const { return *state_; }
 
   // Why the context is done: "context canceled" (kCanceled) or
   // "context deadline exceeded" (kTimeout). Only meaningful when Canceled().
@@ -50,21 +57,18 @@ class Context {
                                  std::function<void(std::string_view)> log);
   friend Context WithTimeout(const Context& parent, std::chrono::milliseconds timeout);
   friend struct CancelableContext WithCancel(const Context& parent);
-  friend Context WithCommandRunner(const Context& parent, std::shared_ptr<CommandRunner> runner);
 
   std::vector<std::shared_ptr<const std::atomic<bool>>> cancel_flags_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::shared_ptr<const debugLoggerContextValue> debug_;
   std::shared_ptr<CommandRunner> runner_;
+  std::shared_ptr<AgentState> state_;
 };
 
 // Attaches the debug logger; the cycle passes enabled = (debug == 1) and the
 // agent log's Print as `log`.
 Context WithDebugLogger(const Context& parent, bool enabled,
                         std::function<void(std::string_view)> log);
-
-// Programs started under the returned context go through `runner` (the agent's).
-Context WithCommandRunner(const Context& parent, std::shared_ptr<CommandRunner> runner);
 
 // A context whose deadline is `timeout` from now (or the parent's, when earlier).
 // Programs started under it are killed with their whole process group at the deadline.

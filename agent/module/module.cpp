@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
-#include <unordered_map>
 
 #include "agent/module/builtin.h"
 #include "agent/module/condition.h"
@@ -24,21 +22,6 @@ constexpr size_t kMaxFirstLineBytes = 64 * 1024;
 // Plugin output beyond this is refused rather than cut, since a cut document
 // would corrupt the data file it is copied into.
 constexpr size_t kMaxPluginOutputBytes = 64 * 1024 * 1024;
-
-struct stateTable {
-  std::mutex mu;
-  std::unordered_map<std::string, runtimeModuleState> entries;  // guarded by mu
-};
-
-stateTable& states() {
-  static stateTable* table = new stateTable();  // lives until the process exits
-  return *table;
-}
-
-std::mutex& environmentMutex() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
 
 bool isBlank(const std::string& s) { return kestrin::TrimSpace(s).empty(); }
 
@@ -109,9 +92,10 @@ kestrin::Result<std::string> firstOutputLine(const kestrin::ProcessResult& run) 
   return std::string(kestrin::TrimSpace(line));
 }
 
-kestrin::ProcessSpec shellSpec(const std::string& command, const std::string& conf_dir, size_t max_output) {
+kestrin::ProcessSpec shellSpec(const Context& ctx, const std::string& command, const std::string& conf_dir,
+                              size_t max_output) {
   kestrin::ProcessSpec spec = kestrin::ShellCommand(command);
-  spec.env = appendPluginPath(agentEnvironment(), conf_dir);
+  spec.env = appendPluginPath(ctx.State().environment.Snapshot(), conf_dir);
   spec.capture = kestrin::ProcessSpec::Capture::kStdout;
   spec.max_output_bytes = max_output;
   spec.new_process_group = true;  // a time-out then kills the command's children too
@@ -129,7 +113,7 @@ firstLineRun runFirstLine(const Context& ctx, const std::string& command, const 
   firstLineRun out;
   // The rest of the output is still read (and dropped) by the process runner, so
   // a chatty command never blocks on a full pipe.
-  kestrin::ProcessSpec spec = shellSpec(command, conf_dir, kMaxFirstLineBytes);
+  kestrin::ProcessSpec spec = shellSpec(ctx, command, conf_dir, kMaxFirstLineBytes);
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) {
     out.line = bound.error();
     return out;
@@ -169,14 +153,10 @@ int64_t moduleRunPeriod(const config::ModuleConfig& mod) {
   return 1;
 }
 
-runtimeModuleState loadOrInitModuleState(const std::string& key, std::chrono::system_clock::time_point now,
+runtimeModuleState loadOrInitModuleState(ModuleStateTable& table, const std::string& key,
+                                         std::chrono::system_clock::time_point now,
                                          const config::ModuleConfig& mod) {
-  {
-    stateTable& table = states();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.entries.find(key);
-    if (it != table.entries.end() && it->second.Initialized) return it->second;
-  }
+  if (auto stored = table.Find(key); stored && stored->Initialized) return *stored;
 
   // Built outside the lock: reading the timestamp file is file-system work.
   runtimeModuleState state;
@@ -194,14 +174,8 @@ runtimeModuleState loadOrInitModuleState(const std::string& key, std::chrono::sy
   state.IntensiveMatch = false;
   state.IntensiveStamp = 0;
   state.Initialized = true;
-  saveModuleState(key, state);
+  table.Save(key, state);
   return state;
-}
-
-void saveModuleState(const std::string& key, const runtimeModuleState& state) {
-  stateTable& table = states();
-  std::lock_guard<std::mutex> lock(table.mu);
-  table.entries[key] = state;
 }
 
 std::optional<int64_t> readModuleTimestamp(const std::string& path) {
@@ -222,19 +196,6 @@ kestrin::Status saveModuleTimestamp(const std::string& path, int64_t seconds) {
 std::vector<std::string> appendPluginPath(std::vector<std::string> environment, const std::string& conf_dir) {
   if (isBlank(conf_dir)) return environment;
   return config::appendDirToPath(std::move(environment), kestrin::paths::Join({conf_dir, "plugins"}));
-}
-
-std::vector<std::string> agentEnvironment() {
-  std::lock_guard<std::mutex> lock(environmentMutex());
-  return kestrin::CurrentEnvironment();
-}
-
-kestrin::Status setAgentEnvironment(const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> lock(environmentMutex());
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    return kestrin::Errorf("setenv %q: %w", name, kestrin::ErrnoError(errno));
-  }
-  return kestrin::OkStatus();
 }
 
 kestrin::Result<std::string> executeCommandFirstLine(const Context& ctx, const config::ModuleConfig& mod) {
@@ -267,7 +228,7 @@ kestrin::Result<std::string> executePlugin(const Context& ctx, const config::Mod
   } else {
     debugLogf(ctx, "Executing plugin: %s", mod.Plugin);
   }
-  kestrin::ProcessSpec spec = shellSpec(mod.Plugin, mod.ConfDir, kMaxPluginOutputBytes);
+  kestrin::ProcessSpec spec = shellSpec(ctx, mod.Plugin, mod.ConfDir, kMaxPluginOutputBytes);
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) {
     return kestrin::Errorf("module %q wait: %w", mod.Name, bound.error());
   }
@@ -288,8 +249,9 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
   result = resultFromDefinition(mod);
   result.Timestamp = now;
 
+  ModuleStateTable& states = ctx.State().modules;
   const std::string key = moduleStateKey(mod);
-  runtimeModuleState state = loadOrInitModuleState(key, now, mod);
+  runtimeModuleState state = loadOrInitModuleState(states, key, now, mod);
 
   bool due;
   if (mod.Interval != 0) {
@@ -298,7 +260,7 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
   } else {
     due = state.Counter != 0;
   }
-  saveModuleState(key, state);
+  states.Save(key, state);
   if (!due) return execution;
 
   // Held back by cron or preconditions, the counter stays where it is, so the
@@ -316,7 +278,7 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
   if (!preconditions.ok) return execution;
 
   state.Counter = 0;
-  saveModuleState(key, state);
+  states.Save(key, state);
 
   const bool is_plugin = !isBlank(mod.Plugin);
   if (mod.Builtin == "logger" && isBlank(mod.Exec) && !is_plugin) {
@@ -352,18 +314,18 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
     if (normal_interval <= 0) normal_interval = mod.GlobalIntervalSec;
     if (normal_interval <= 0) normal_interval = 1;
 
-    runtimeModuleState current = loadOrInitModuleState(key, now, mod);
+    runtimeModuleState current = loadOrInitModuleState(states, key, now, mod);
     const int64_t now_sec = unixSeconds(now);
     const bool within_interval = now_sec < current.IntensiveStamp + normal_interval;
     runtimeModuleState next = current;
     next.Counter = 0;
     next.IntensiveMatch = intensive.match;
     if (intensive.match == current.IntensiveMatch && within_interval) {
-      saveModuleState(key, next);
+      states.Save(key, next);
       return execution;
     }
     if (!within_interval) next.IntensiveStamp = now_sec;
-    saveModuleState(key, next);
+    states.Save(key, next);
   }
 
   if (is_plugin) {
@@ -376,7 +338,7 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
 
   if (!isBlank(mod.Save) && !result.Data.empty()) {
     // A variable that cannot be set leaves the environment as it was.
-    (void)setAgentEnvironment(std::string(kestrin::TrimSpace(mod.Save)), result.Data);
+    (void)ctx.State().environment.Set(std::string(kestrin::TrimSpace(mod.Save)), result.Data);
   }
   if (!mod.TimestampFile.empty()) {
     (void)saveModuleTimestamp(mod.TimestampFile, unixSeconds(now));

@@ -1,7 +1,7 @@
 // The module executor: decides whether a module is due in a cycle, runs it (a
 // shell command, a plugin, a built-in probe or a log-file scan), applies its
 // conditions and produces its Result. Execute is safe to call from several
-// worker threads at once.
+// worker threads at once; the run state it keeps lives in the context's store.
 #pragma once
 
 #include <chrono>
@@ -95,25 +95,14 @@ struct Execution {
 Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t cycle,
                   std::chrono::system_clock::time_point now);
 
-// In-memory run state of one state key; lives as long as the process.
-struct runtimeModuleState {
-  bool Initialized = false;
-  int64_t Counter = 0;          // cycles counted towards the run period
-  bool IntensiveMatch = false;  // intensive conditions at the last evaluation
-  int64_t IntensiveStamp = 0;   // Unix seconds of the last report due by the normal interval
-
-  bool operator==(const runtimeModuleState&) const = default;
-};
-
 // Name, else "exec:"+Exec, else "plugin:"+Plugin, else "builtin:"+Builtin+":"+BuiltinArg.
 std::string moduleStateKey(const config::ModuleConfig& mod);
 
-// The stored state of `key`, or a fresh one (stored at once) whose counter makes
-// the module due in its first cycle unless its timestamp file says otherwise.
-runtimeModuleState loadOrInitModuleState(const std::string& key,
+// The stored state of `key` in `table`, or a fresh one (stored at once) whose counter
+// makes the module due in its first cycle unless its timestamp file says otherwise.
+runtimeModuleState loadOrInitModuleState(ModuleStateTable& table, const std::string& key,
                                          std::chrono::system_clock::time_point now,
                                          const config::ModuleConfig& mod);
-void saveModuleState(const std::string& key, const runtimeModuleState& state);
 
 // The run period in cycles: IntensiveIntervalCycles, else Interval, else 1.
 int64_t moduleRunPeriod(const config::ModuleConfig& mod);
@@ -137,10 +126,5 @@ kestrin::Result<std::string> executeRawCommandFirstLine(const Context& ctx,
 // or adds a PATH entry. A blank conf_dir leaves the environment unchanged.
 std::vector<std::string> appendPluginPath(std::vector<std::string> environment,
                                           const std::string& conf_dir);
-
-// The agent's own environment, read and changed under one lock so that
-// module_save from one worker never races with a command started by another.
-std::vector<std::string> agentEnvironment();
-kestrin::Status setAgentEnvironment(const std::string& name, const std::string& value);
 
 }  // namespace kestrin::agent::module

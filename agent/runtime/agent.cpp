@@ -29,9 +29,9 @@ class onReturn {
   std::function<void()> f_;
 };
 
-template <typename T, typename Real>
-std::shared_ptr<T> installed(std::mutex& mu, std::shared_ptr<T>& seam) {
-  std::lock_guard<std::mutex> lock(mu);
+// The seam, with the operating-system implementation put in first when it is empty.
+template <typename Real, typename T>
+std::shared_ptr<T> installed(std::shared_ptr<T>& seam) {
   if (!seam) seam = std::make_shared<Real>();
   return seam;
 }
@@ -54,14 +54,20 @@ Agent::Agent(std::shared_ptr<Logger> logger, std::shared_ptr<CommandRunner> runn
 }
 
 std::shared_ptr<CommandRunner> Agent::runner() {
-  return installed<CommandRunner, osCommandRunner>(seamMu_, runner_);
+  MutexLock lock(seamMu_);
+  return installed<osCommandRunner>(runner_);
 }
-std::shared_ptr<envManager> Agent::env() { return installed<envManager, osEnvManager>(seamMu_, env_); }
+std::shared_ptr<envManager> Agent::env() {
+  MutexLock lock(seamMu_);
+  return installed<osEnvManager>(env_);
+}
 std::shared_ptr<userSwitcher> Agent::users() {
-  return installed<userSwitcher, osUserSwitcher>(seamMu_, userSwitcher_);
+  MutexLock lock(seamMu_);
+  return installed<osUserSwitcher>(userSwitcher_);
 }
 std::shared_ptr<syslogDialer> Agent::dialer() {
-  return installed<syslogDialer, realSyslogDialer>(seamMu_, syslogDialer_);
+  MutexLock lock(seamMu_);
+  return installed<realSyslogDialer>(syslogDialer_);
 }
 
 Status Agent::applyKestrinUser(const std::string& configPath) {
@@ -255,12 +261,12 @@ void Agent::Stop() {
 }
 
 bool Agent::rmmStarted() {
-  std::lock_guard<std::mutex> lock(rmmMu_);
+  MutexLock lock(rmmMu_);
   return rmmStarted_;
 }
 
 bool Agent::proxyStarted() {
-  std::lock_guard<std::mutex> lock(proxyMu_);
+  MutexLock lock(proxyMu_);
   return proxyStarted_;
 }
 

@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/config/config.h"
 #include "agent/datafile/document.h"
 #include "agent/logging/logger.h"
 #include "agent/logging/syslog.h"
+#include "agent/module/state.h"
 #include "agent/runtime/seams.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/process.h"
 
 namespace kestrin::agent {
@@ -56,6 +57,9 @@ class Agent {
   std::shared_ptr<envManager> env();
   std::shared_ptr<userSwitcher> users();
   std::shared_ptr<syslogDialer> dialer();
+  // What the modules keep while the agent runs (their run states, the environment
+  // that module_save changes); handed to every module run.
+  std::shared_ptr<module::AgentState> state() const { return state_; }
 
   // Where the log writer sends its own complaints (standard error by default).
   void setDiagnosticsSink(std::shared_ptr<LogSink> sink) { diagnostics_ = std::move(sink); }
@@ -102,19 +106,21 @@ class Agent {
   Status runLoopWithRMM(config::Config configuration);
 
   std::shared_ptr<Logger> logger_;
-  std::mutex seamMu_;
-  std::shared_ptr<CommandRunner> runner_;
-  std::shared_ptr<envManager> env_;
-  std::shared_ptr<userSwitcher> userSwitcher_;
-  std::shared_ptr<syslogDialer> syslogDialer_;
+  const std::shared_ptr<module::AgentState> state_ = std::make_shared<module::AgentState>();
+  // The seams are installed on first use, possibly from the signal thread.
+  Mutex seamMu_;
+  std::shared_ptr<CommandRunner> runner_ GUARDED_BY(seamMu_);
+  std::shared_ptr<envManager> env_ GUARDED_BY(seamMu_);
+  std::shared_ptr<userSwitcher> userSwitcher_ GUARDED_BY(seamMu_);
+  std::shared_ptr<syslogDialer> syslogDialer_ GUARDED_BY(seamMu_);
   std::shared_ptr<LogSink> diagnostics_;
   std::shared_ptr<loopTimer> timer_;
   cycleFunc cycle_;
 
-  std::mutex rmmMu_;
-  bool rmmStarted_ = false;  // guarded by rmmMu_
-  std::mutex proxyMu_;
-  bool proxyStarted_ = false;  // guarded by proxyMu_
+  Mutex rmmMu_;
+  bool rmmStarted_ GUARDED_BY(rmmMu_) = false;
+  Mutex proxyMu_;
+  bool proxyStarted_ GUARDED_BY(proxyMu_) = false;
 };
 
 }  // namespace kestrin::agent

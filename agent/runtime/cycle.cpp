@@ -102,15 +102,15 @@ std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> envir
   return module::appendPluginPath(std::move(environment), std::string(TrimSpace(directory)));
 }
 
-void launchPostActions(Logger& logger, CommandRunner& runner, const module::Result& result) {
+void launchPostActions(Agent& agent, const module::Result& result) {
   for (const std::string& command : result.PostActions) {
     ProcessSpec spec = ShellCommand(command);
-    spec.env = appendPluginPathForAgent(module::agentEnvironment(), result.ConfDir);
+    spec.env = appendPluginPathForAgent(agent.state()->environment.Snapshot(), result.ConfDir);
     spec.capture = ProcessSpec::Capture::kNone;
     // Started and not waited for; the process runner reaps it when it ends.
-    auto started = runner.StartDetached(spec);
+    auto started = agent.runner()->StartDetached(spec);
     if (!started.ok()) {
-      logger.Printf("warning: module %q condition command start failed (%q): %v", result.Name,
+      agent.logger().Printf("warning: module %q condition command start failed (%q): %v", result.Name,
                     command, started.error());
     }
   }
@@ -134,7 +134,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
   const CycleTime now = std::chrono::system_clock::now();
 
   module::Context ctx = module::WithDebugLogger(
-      module::WithCommandRunner(module::Context(), runner), configuration.Debug == 1,
+      module::Context(runner, agent.state()), configuration.Debug == 1,
       [&logger](std::string_view line) { logger.Print(line); });
 
   std::vector<module::Result> included;
@@ -148,7 +148,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
     for (const std::string& warning : execution.result.Warnings) {
       logger.Printf("warning: %s", warning);
     }
-    launchPostActions(logger, *runner, execution.result);
+    launchPostActions(agent, execution.result);
     if (execution.result.Executed) included.push_back(std::move(execution.result));
   }
 

@@ -9,7 +9,6 @@
 #include "agent/config/config.h"
 #include "agent/logging/logger.h"
 #include "agent/module/module.h"
-#include "agent/process/command_runner.h"
 #include "common/error.h"
 
 namespace kestrin::agent {
@@ -21,9 +20,9 @@ class Agent;
 // cycle could not produce its data file; the caller logs it and goes on.
 Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration);
 
-// Starts the post-action commands of one module result through `runner`, detached
-// (they are reaped when they end; their output and status are not looked at).
-void launchPostActions(Logger& logger, CommandRunner& runner, const module::Result& result);
+// Starts the post-action commands of one module result through the agent's runner,
+// detached (they are reaped when they end; their output and status are not looked at).
+void launchPostActions(Agent& agent, const module::Result& result);
 
 // A copy of `environment` ("NAME=value" entries) whose PATH also searches
 // <directory>/plugins, last.
