@@ -55,12 +55,12 @@ std::string renderCustomFieldsXML(const config::Config& cfg);
 
 using CycleTime = std::chrono::system_clock::time_point;
 
-kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Result>& results,
+kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::ModuleResult>& results,
                                                 const std::vector<commandReport>& reports,
                                                 const std::vector<std::string>& extras,
                                                 CycleTime cycle_time, const config::Config& cfg,
                                                 HostFacts& facts);
-kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Result>& results,
+kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::ModuleResult>& results,
                                                 const std::vector<commandReport>& reports,
                                                 const std::vector<std::string>& extras,
                                                 CycleTime cycle_time, const config::Config& cfg);

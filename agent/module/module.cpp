@@ -29,49 +29,6 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Result resultFromDefinition(const config::ModuleConfig& mod) {
-  Result r;
-  r.Name = mod.Name;
-  r.ConfDir = mod.ConfDir;
-  r.Description = mod.Description;
-  r.Type = mod.Type;
-  r.Interval = mod.Interval;
-  r.Min = mod.Min;
-  r.Max = mod.Max;
-  r.MinWarning = mod.MinWarning;
-  r.MaxWarning = mod.MaxWarning;
-  r.MinCritical = mod.MinCritical;
-  r.MaxCritical = mod.MaxCritical;
-  r.Unit = mod.Unit;
-  r.ModuleGroup = mod.ModuleGroup;
-  r.CustomID = mod.ModuleCustomID;
-  r.WarningInstructions = mod.WarningInstructions;
-  r.CriticalInstructions = mod.CriticalInstructions;
-  r.UnknownInstructions = mod.UnknownInstructions;
-  r.Tags = mod.Tags;
-  r.PostProcess = mod.PostProcess;
-  r.MinFFEvent = mod.MinFFEvent;
-  r.StrWarning = mod.StrWarning;
-  r.StrCritical = mod.StrCritical;
-  r.CriticalInverse = mod.CriticalInverse;
-  r.WarningInverse = mod.WarningInverse;
-  r.Quiet = mod.Quiet;
-  r.FFInterval = mod.FFInterval;
-  r.AlertTemplate = mod.AlertTemplate;
-  r.MinFFNormal = mod.MinFFNormal;
-  r.MinFFWarning = mod.MinFFWarning;
-  r.MinFFCritical = mod.MinFFCritical;
-  r.FFTimeout = mod.FFTimeout;
-  r.EachFF = mod.EachFF;
-  r.FFType = mod.FFType;
-  r.DynamicInterval = mod.DynamicInterval;
-  r.DynamicMin = mod.DynamicMin;
-  r.DynamicMax = mod.DynamicMax;
-  r.DynamicTwoTailed = mod.DynamicTwoTailed;
-  r.CronSpec = mod.CronSpec;
-  return r;
-}
-
 void appendAll(std::vector<std::string>& to, std::vector<std::string> from) {
   for (auto& s : from) to.push_back(std::move(s));
 }
@@ -242,17 +199,16 @@ kestrin::Result<std::string> executePlugin(const Context& ctx, const config::Mod
   return std::move(run->output);
 }
 
-Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*/,
-                  std::chrono::system_clock::time_point now) {
-  Execution execution;
-  Result& result = execution.result;
-  result = resultFromDefinition(mod);
-  result.Timestamp = now;
+namespace {
 
+// Whether the module runs in this cycle: its run period is up, cron allows it and
+// its preconditions hold. Warnings of cron and the preconditions go into `result`.
+// Held back by cron or preconditions, the counter stays where it is, so the module
+// runs in the first cycle that allows it; a due module's counter starts again at 0.
+bool isDue(const Context& ctx, const config::ModuleConfig& mod, const std::string& key,
+           std::chrono::system_clock::time_point now, ModuleResult& result) {
   ModuleStateTable& states = ctx.State().modules;
-  const std::string key = moduleStateKey(mod);
   runtimeModuleState state = loadOrInitModuleState(states, key, now, mod);
-
   bool due;
   if (mod.Interval != 0) {
     state.Counter++;
@@ -261,42 +217,86 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
     due = state.Counter != 0;
   }
   states.Save(key, state);
-  if (!due) return execution;
+  if (!due) return false;
 
-  // Held back by cron or preconditions, the counter stays where it is, so the
-  // module runs in the first cycle that allows it.
   auto cron = matchesCron(mod.CronSpec, now);
   if (!cron.ok()) {
     result.Warnings.push_back(kestrin::Sprintf("module %q invalid module_crontab %q: %v (fallback: always runnable)",
                                                mod.Name, mod.CronSpec, cron.error()));
   } else if (!*cron) {
-    return execution;
+    return false;
   }
 
   preconditionOutcome preconditions = evaluatePreconditions(ctx, mod);
   appendAll(result.Warnings, std::move(preconditions.warnings));
-  if (!preconditions.ok) return execution;
+  if (!preconditions.ok) return false;
 
   state.Counter = 0;
   states.Save(key, state);
+  return true;
+}
 
-  const bool is_plugin = !isBlank(mod.Plugin);
-  if (mod.Builtin == "logger" && isBlank(mod.Exec) && !is_plugin) {
+// Runs the module's command, plugin or built-in probe under its time-out: its output.
+kestrin::Result<std::string> runModule(const Context& ctx, const config::ModuleConfig& mod) {
+  Context run_ctx = mod.TimeoutSec > 0 ? WithTimeout(ctx, std::chrono::seconds(mod.TimeoutSec)) : ctx;
+  if (!isBlank(mod.Exec)) return executeCommandFirstLine(run_ctx, mod);
+  if (!isBlank(mod.Plugin)) return executePlugin(run_ctx, mod);
+  return executeBuiltin(run_ctx, mod);
+}
+
+// Whether an intensive module reports `output` in this cycle: when its intensive
+// state flipped, and otherwise once per normal interval. Keeps the state up to date.
+bool passesIntensiveChecks(const Context& ctx, const config::ModuleConfig& mod, const std::string& key,
+                           const std::string& output, std::chrono::system_clock::time_point now,
+                           ModuleResult& result) {
+  intensiveOutcome intensive = evaluateIntensiveConditions(output, mod);
+  appendAll(result.Warnings, std::move(intensive.warnings));
+  int64_t normal_interval = mod.Interval * mod.GlobalIntervalSec;
+  if (normal_interval <= 0) normal_interval = mod.GlobalIntervalSec;
+  if (normal_interval <= 0) normal_interval = 1;
+
+  ModuleStateTable& states = ctx.State().modules;
+  runtimeModuleState current = loadOrInitModuleState(states, key, now, mod);
+  const int64_t now_sec = unixSeconds(now);
+  const bool within_interval = now_sec < current.IntensiveStamp + normal_interval;
+  runtimeModuleState next = current;
+  next.Counter = 0;
+  next.IntensiveMatch = intensive.match;
+  if (intensive.match == current.IntensiveMatch && within_interval) {
+    states.Save(key, next);
+    return false;
+  }
+  if (!within_interval) next.IntensiveStamp = now_sec;
+  states.Save(key, next);
+  return true;
+}
+
+}  // namespace
+
+Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t cycle,
+                  std::chrono::system_clock::time_point now) {
+  return Execute(ctx, std::make_shared<const config::ModuleConfig>(std::move(mod)), cycle, now);
+}
+
+Execution Execute(const Context& ctx, std::shared_ptr<const config::ModuleConfig> definition, int64_t /*cycle*/,
+                  std::chrono::system_clock::time_point now) {
+  Execution execution;
+  ModuleResult& result = execution.result;
+  result.Module = std::move(definition);
+  result.Timestamp = now;
+  const config::ModuleConfig& mod = result.module();
+
+  const std::string key = moduleStateKey(mod);
+  if (!isDue(ctx, mod, key, now, result)) return execution;
+
+  if (mod.Builtin == "logger" && isBlank(mod.Exec) && isBlank(mod.Plugin)) {
     // Log scans keep their read position in index files; they run without
     // time-out and without conditions.
     if (auto status = executeLoggerModule(ctx, mod, result); !status.ok()) execution.status = status;
     return execution;
   }
 
-  Context run_ctx = mod.TimeoutSec > 0 ? WithTimeout(ctx, std::chrono::seconds(mod.TimeoutSec)) : ctx;
-  kestrin::Result<std::string> output = std::string();
-  if (!isBlank(mod.Exec)) {
-    output = executeCommandFirstLine(run_ctx, mod);
-  } else if (is_plugin) {
-    output = executePlugin(run_ctx, mod);
-  } else {
-    output = executeBuiltin(run_ctx, mod);
-  }
+  kestrin::Result<std::string> output = runModule(ctx, mod);
   if (!output.ok()) {
     execution.status = output.error();
     return execution;
@@ -307,28 +307,11 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
   appendAll(result.Warnings, std::move(conditions.warnings));
   appendAll(result.PostActions, std::move(conditions.actions));
 
-  if (!mod.IntensiveConditions.empty()) {
-    intensiveOutcome intensive = evaluateIntensiveConditions(*output, mod);
-    appendAll(result.Warnings, std::move(intensive.warnings));
-    int64_t normal_interval = mod.Interval * mod.GlobalIntervalSec;
-    if (normal_interval <= 0) normal_interval = mod.GlobalIntervalSec;
-    if (normal_interval <= 0) normal_interval = 1;
-
-    runtimeModuleState current = loadOrInitModuleState(states, key, now, mod);
-    const int64_t now_sec = unixSeconds(now);
-    const bool within_interval = now_sec < current.IntensiveStamp + normal_interval;
-    runtimeModuleState next = current;
-    next.Counter = 0;
-    next.IntensiveMatch = intensive.match;
-    if (intensive.match == current.IntensiveMatch && within_interval) {
-      states.Save(key, next);
-      return execution;
-    }
-    if (!within_interval) next.IntensiveStamp = now_sec;
-    states.Save(key, next);
+  if (!mod.IntensiveConditions.empty() && !passesIntensiveChecks(ctx, mod, key, *output, now, result)) {
+    return execution;
   }
 
-  if (is_plugin) {
+  if (!isBlank(mod.Plugin)) {
     result.RawXML = std::move(*output);
     result.RawPluginOutput = true;
   } else {

@@ -344,14 +344,16 @@ TEST(ResultTest, CopiesDefinitionFields) {
   Context ctx;
   Execution ex = Execute(ctx, mod, 1, at(kT0));
   ASSERT_TRUE(ex.result.Executed);
-  EXPECT_EQ(ex.result.Name, mod.Name);
-  EXPECT_EQ(ex.result.Description, "d");
-  EXPECT_EQ(ex.result.Type, "generic_data_string");
-  EXPECT_EQ(ex.result.CustomID, "cid");
-  EXPECT_EQ(ex.result.CronSpec, "* * * * *");
-  EXPECT_EQ(ex.result.Unit, "MB");
-  EXPECT_EQ(ex.result.DynamicTwoTailed, "1");
-  EXPECT_EQ(ex.result.Interval, 1);
+  // The result refers to the definition it ran from.
+  const config::ModuleConfig& ran = ex.result.module();
+  EXPECT_EQ(ran.Name, mod.Name);
+  EXPECT_EQ(ran.Description, "d");
+  EXPECT_EQ(ran.Type, "generic_data_string");
+  EXPECT_EQ(ran.ModuleCustomID, "cid");
+  EXPECT_EQ(ran.CronSpec, "* * * * *");
+  EXPECT_EQ(ran.Unit, "MB");
+  EXPECT_EQ(ran.DynamicTwoTailed, "1");
+  EXPECT_EQ(ran.Interval, 1);
   EXPECT_EQ(ex.result.Timestamp, at(kT0));
 
   // A module that is not due still carries its cycle time.

@@ -22,7 +22,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration);
 
 // Starts the post-action commands of one module result through the agent's runner,
 // detached (they are reaped when they end; their output and status are not looked at).
-void launchPostActions(Agent& agent, const module::Result& result);
+void launchPostActions(Agent& agent, const module::ModuleResult& result);
 
 // A copy of `environment` ("NAME=value" entries) whose PATH also searches
 // <directory>/plugins, last.
