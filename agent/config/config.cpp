@@ -270,14 +270,23 @@ Config normalizeConfigCompat(Config config) {
   if (EqualFold(TrimSpace(config.ServerSSL), "yes")) config.ServerSSL = "1";
   if (EqualFold(TrimSpace(config.SecondarySSL), "yes")) config.SecondarySSL = "1";
 
-  std::string mode = ToLower(TrimSpace(config.SecondaryMode));
-  if (mode != "never" && mode != "on_error" && mode != "always" && mode != "ha_fallback") mode = "never";
-  config.SecondaryMode = mode;
-  if (mode == "always") {
-    config.SecondaryTemp = paths::Join({config.Temporal, "kestrinvqs.secondary"});
-  } else if (mode == "on_error" || mode == "ha_fallback") {
-    config.SecondaryTemp = config.Temporal;
+  config.Secondary = parseSecondaryPolicy(config.SecondaryMode);
+  config.SecondaryMode = std::string(secondaryPolicyName(config.Secondary));
+  switch (config.Secondary) {
+    case SecondaryPolicy::kAlways:
+      config.SecondaryTemp = paths::Join({config.Temporal, "kestrinvqs.secondary"});
+      break;
+    case SecondaryPolicy::kOnError:
+    case SecondaryPolicy::kHAFallback:
+      config.SecondaryTemp = config.Temporal;
+      break;
+    case SecondaryPolicy::kNever:
+      break;
   }
+  config.PrimaryMethod = parseTransferMethod(config.TransferMode);
+  config.SecondaryMethod = parseTransferMethod(config.SecondaryTM);
+  config.ServerTLS = tlsSwitchOn(config.ServerSSL);
+  config.SecondaryTLS = tlsSwitchOn(config.SecondarySSL);
   return config;
 }
 

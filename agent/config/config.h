@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/config/settings.h"
 #include "agent/logging/logger.h"
 #include "agent/process/command_runner.h"
 #include "common/error.h"
@@ -175,6 +176,14 @@ struct Config {
   int64_t Logrotate = 3;
   MacroMap GlobalMacros;  // "macro<name>" (whole lower-cased key) -> text
 
+  // Typed forms of the settings above, set by normalizeConfigCompat; the text
+  // fields keep what was configured, for messages.
+  TransferMethod PrimaryMethod = TransferMethod::kCorvelle;    // TransferMode
+  TransferMethod SecondaryMethod = TransferMethod::kCorvelle;  // SecondaryTM
+  SecondaryPolicy Secondary = SecondaryPolicy::kNever;         // SecondaryMode
+  bool ServerTLS = false;                                      // ServerSSL
+  bool SecondaryTLS = false;                                   // SecondarySSL
+
   bool operator==(const Config&) const = default;
 };
 
@@ -240,7 +249,8 @@ kestrin::Result<int64_t> parsePositiveInt(std::string_view text);
 kestrin::Result<int64_t> parseNonNegativeInt(std::string_view text);
 
 // Fills blank transfer modes and log settings, maps "yes" SSL switches to "1",
-// validates SecondaryMode and derives SecondaryTemp from it.
+// validates SecondaryMode and derives SecondaryTemp from it, and settles the typed
+// forms of the transfer methods, the secondary policy and the TLS switches.
 Config normalizeConfigCompat(Config config);
 
 // The directive (first field, lower-cased) and its value (remaining fields joined

@@ -19,9 +19,13 @@ using ::testing::HasSubstr;
 using testing::Exited;
 using testing::FakeEnv;
 
+// The primary endpoint of a configuration whose transfer_mode is `mode`, with the
+// method settled from that text as the configuration reader does (a blank text is
+// kept blank here, which the reader would have replaced).
 transferEndpoint Endpoint(std::string mode) {
   config::Config cfg;
   cfg.TransferMode = std::move(mode);
+  cfg.PrimaryMethod = config::parseTransferMethod(cfg.TransferMode);
   cfg.ServerIP = "10.0.0.5";
   cfg.ServerPort = 4000;
   cfg.ServerPath = "/srv/in";
@@ -122,7 +126,7 @@ TEST(CorvelleArgsTest, PasswordSslAndOptions) {
       {"  -z\t-q   -r  ", "0", "p", {"-x", "p", "-z", "-q", "-r"}},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(corvelleArgs(c.options, c.ssl, c.password), ElementsAreArray(c.want))
+    EXPECT_THAT(corvelleArgs(c.options, config::tlsSwitchOn(c.ssl), c.password), ElementsAreArray(c.want))
         << c.options << "|" << c.ssl << "|" << c.password;
   }
 }
@@ -132,7 +136,7 @@ TEST(CorvelleArgsTest, NormalisedYesTurnsTlsOn) {
   cfg.ServerSSL = " YES ";
   cfg = config::normalizeConfigCompat(cfg);
   const transferEndpoint e = primaryEndpointFromConfig(cfg);
-  EXPECT_THAT(corvelleArgs(e.options, e.ssl, e.password), ElementsAre("-c"));
+  EXPECT_THAT(corvelleArgs(e.options, e.tls, e.password), ElementsAre("-c"));
 }
 
 TEST(SendEndpointOnceTest, OutcomesAndTheirLogTexts) {

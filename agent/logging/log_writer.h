@@ -32,8 +32,9 @@ class agentLogWriter : public LogSink {
   // Closes the file or the system log connection; later lines are dropped.
   Status Close();
 
+  enum class Mode { kFile, kSyslog };
   // "file" or "syslog".
-  const std::string& mode() const { return mode_; }
+  std::string_view mode() const { return mode_ == Mode::kSyslog ? "syslog" : "file"; }
 
  private:
   friend Result<std::shared_ptr<agentLogWriter>> newAgentLogWriter(
@@ -47,7 +48,7 @@ class agentLogWriter : public LogSink {
   // Set when the writer is made, before it is shared: mode_, path_, maxSize_,
   // rotateCount_ and diagnostics_.
   Mutex mu_;
-  std::string mode_;
+  Mode mode_ = Mode::kFile;
   std::string path_;
   int file_ GUARDED_BY(mu_) = -1;
   std::shared_ptr<syslogWriter> syslog_ GUARDED_BY(mu_);

@@ -34,6 +34,7 @@ struct CycleFixture {
     cfg.Temporal = home.Path("temporal");
     cfg.TransferMode = "local";
     cfg.ServerPath = home.Path("server");
+    cfg = config::normalizeConfigCompat(cfg);
   }
 
   config::ModuleConfig commandModule(const std::string& name, const std::string& exec) {
