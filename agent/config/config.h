@@ -15,6 +15,7 @@
 
 #include "agent/config/settings.h"
 #include "agent/logging/logger.h"
+#include "agent/probes/probes.h"
 #include "agent/process/command_runner.h"
 #include "common/error.h"
 
@@ -22,6 +23,10 @@ namespace kestrin::agent::config {
 
 // Text macros: name -> replacement text.
 using MacroMap = std::map<std::string, std::string>;
+
+// The Builtin value of a log-file module (module_regexp); the executor runs such a
+// module itself, it is no probe.
+inline constexpr std::string_view kLogModuleBuiltin = "logger";
 
 // One monitoring check, as defined by a module block or a stand-alone
 // module_plugin line.
@@ -32,7 +37,8 @@ struct ModuleConfig {
   std::string Type = "generic_data";
   std::string Exec;
   std::string Plugin;
-  std::string Builtin;     // "proc", "cpuproc", "memproc", "cpuusage", "freedisk", ... or empty
+  std::string Builtin;     // "proc", "cpuproc", "memproc", "cpuusage", "freedisk", ..., "logger" or empty
+  const probes::BuiltinProbe* Probe = nullptr;  // the probe that Builtin names; null for none and "logger"
   std::string BuiltinArg;  // argument of the built-in probe, fixed at module_end
   std::string CPUCore;     // value of module_cpuusage
   std::string MountPoint;  // value of the disk directives, "/" when empty

@@ -289,7 +289,7 @@ Execution Execute(const Context& ctx, std::shared_ptr<const config::ModuleConfig
   const std::string key = moduleStateKey(mod);
   if (!isDue(ctx, mod, key, now, result)) return execution;
 
-  if (mod.Builtin == "logger" && isBlank(mod.Exec) && isBlank(mod.Plugin)) {
+  if (mod.Builtin == config::kLogModuleBuiltin && isBlank(mod.Exec) && isBlank(mod.Plugin)) {
     // Log scans keep their read position in index files; they run without
     // time-out and without conditions.
     if (auto status = executeLoggerModule(ctx, mod, result); !status.ok()) execution.status = status;

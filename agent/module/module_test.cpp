@@ -17,7 +17,7 @@ namespace kestrin::agent::module {
 namespace {
 
 using std::chrono::seconds;
-using testing::fixturePath;
+using probes::testing::fixturePath;
 using testing::shellQuote;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -490,6 +490,7 @@ TEST(BuiltinDispatchTest, BuiltinAndLogModules) {
   config::ModuleConfig proc;
   proc.Name = uniqueName();
   proc.Builtin = "proc";
+  proc.Probe = probes::findProbeByName("proc");
   proc.BuiltinArg = "sshd";
   Execution ex = Execute(Context(), proc, 1, at(kT0));
   ASSERT_TRUE(ex.ok()) << ex.status.error().message();

@@ -5,9 +5,12 @@
 
 #include <string>
 
+#include "agent/probes/probes_test_util.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent::module::testing {
+
+using probes::testing::shellQuote;
 
 // Path of a fixture in testdata/ beside the tests; tests run either from the
 // source root or from this folder.
@@ -21,19 +24,6 @@ inline std::string fixture(const std::string& name) {
   std::string text = kestrin::testing::ReadFileOrEmpty(fixturePath(name));
   EXPECT_FALSE(text.empty()) << "fixture " << name;
   return text;
-}
-
-// A shell word that stands for `text` unchanged.
-inline std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace kestrin::agent::module::testing

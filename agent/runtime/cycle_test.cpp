@@ -239,6 +239,7 @@ TEST(Cycle, EveryProgramGoesThroughTheAgentsRunner) {
   config::ModuleConfig probe;
   probe.Name = "disk";
   probe.Builtin = "freedisk";
+  probe.Probe = probes::findProbeByName("freedisk");
   probe.BuiltinArg = "/";
   cfg.Modules = {command, probe};
 

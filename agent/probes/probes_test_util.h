@@ -1,0 +1,39 @@
+// Helpers shared by the tests of the probes and of the modules that run them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/testing/test_util.h"
+
+namespace kestrin::agent::probes::testing {
+
+// Path of a captured tool output in agent/probes/testdata; tests run either from
+// the source root or from this folder.
+inline std::string fixturePath(const std::string& name) {
+  std::string in_tree = kestrin::testing::SourceDir() + "/agent/probes/testdata/" + name;
+  if (!kestrin::testing::ReadFileOrEmpty(in_tree).empty()) return in_tree;
+  return "testdata/" + name;
+}
+
+inline std::string fixture(const std::string& name) {
+  std::string text = kestrin::testing::ReadFileOrEmpty(fixturePath(name));
+  EXPECT_FALSE(text.empty()) << "fixture " << name;
+  return text;
+}
+
+// A shell word that stands for `text` unchanged.
+inline std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace kestrin::agent::probes::testing
