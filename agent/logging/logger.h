@@ -66,7 +66,7 @@ class Logger {
 
   void Print(std::string_view message);
   template <typename... Args>
-  void Printf(std::string_view fmt, const Args&... args) {
+  void Printf(CheckedFormat<Args...> fmt, const Args&... args) {
     Print(Sprintf(fmt, args...));
   }
 

@@ -84,7 +84,7 @@ CancelableContext WithCancel(const Context& parent);
 
 // Writes a formatted debug line when the context carries an enabled debug logger.
 template <typename... Args>
-void debugLogf(const Context& ctx, std::string_view fmt, const Args&... args) {
+void debugLogf(const Context& ctx, kestrin::CheckedFormat<Args...> fmt, const Args&... args) {
   const debugLoggerContextValue* debug = ctx.DebugLogger();
   if (debug == nullptr || !debug->enabled || !debug->log) return;
   debug->log(kestrin::Sprintf(fmt, args...));
