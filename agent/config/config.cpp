@@ -290,6 +290,4 @@ Config normalizeConfigCompat(Config config) {
   return config;
 }
 
-std::string pluginDir(const std::string& conf_path) { return paths::Join({paths::Dir(conf_path), "plugins"}); }
-
 }  // namespace kestrin::agent::config

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/config/plugin_path.h"
 #include "agent/config/settings.h"
 #include "agent/logging/logger.h"
 #include "agent/probes/probes.h"
@@ -199,11 +200,11 @@ class IdentitySystem {
   virtual ~IdentitySystem() = default;
   // The system host name; empty when it cannot be read.
   virtual std::string Hostname() = 0;
-  // Runs `sh -c command` with the process environment and `plugin_dir` appended to
-  // PATH, standard error discarded. Returns its standard output when it exits with
-  // status 0 within `timeout`, an error otherwise.
+  // Runs `sh -c command` with the process environment and the plugins folder of
+  // `conf_dir` appended to PATH, standard error discarded. Returns its standard
+  // output when it exits with status 0 within `timeout`, an error otherwise.
   virtual kestrin::Result<std::string> RunNameCommand(const std::string& command,
-                                                      const std::string& plugin_dir,
+                                                      const std::string& conf_dir,
                                                       std::chrono::milliseconds timeout) = 0;
 };
 
@@ -296,11 +297,5 @@ std::string generateRandAgentName(const Config& config);
 // atomically.
 kestrin::Status configUpdate(const std::string& path, std::string_view key, std::string_view value);
 
-// <directory of conf_path>/plugins: appended to PATH for user-supplied commands.
-std::string pluginDir(const std::string& conf_path);
-
-// `environment` with `dir` appended to every PATH entry, so it is searched last;
-// an empty PATH becomes `dir` alone, and a missing one is added.
-std::vector<std::string> appendDirToPath(std::vector<std::string> environment, const std::string& dir);
 
 }  // namespace kestrin::agent::config

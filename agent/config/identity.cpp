@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/mutex.h"
+#include "common/paths.h"
 #include "common/process.h"
 #include "common/strings.h"
 
@@ -37,10 +38,10 @@ class OsIdentity : public IdentitySystem {
     return std::string(buf);
   }
 
-  kestrin::Result<std::string> RunNameCommand(const std::string& command, const std::string& plugin_dir,
+  kestrin::Result<std::string> RunNameCommand(const std::string& command, const std::string& conf_dir,
                                               std::chrono::milliseconds timeout) override {
     ProcessSpec spec = ShellCommand(command);
-    spec.env = appendDirToPath(CurrentEnvironment(), plugin_dir);
+    spec.env = withPluginPath(CurrentEnvironment(), conf_dir);
     spec.capture = ProcessSpec::Capture::kStdout;
     spec.max_output_bytes = kMaxNameCommandOutput;
     spec.timeout = timeout;
@@ -58,7 +59,7 @@ class OsIdentity : public IdentitySystem {
 std::string nameFromCommand(IdentitySystem& system, const std::string& command, const std::string& conf_path,
                             const ParseOptions& options) {
   if (!options.run_name_commands) return "";
-  auto output = system.RunNameCommand(command, pluginDir(conf_path), options.name_command_timeout);
+  auto output = system.RunNameCommand(command, paths::Dir(conf_path), options.name_command_timeout);
   if (!output.ok()) return "";
   std::string_view text = TrimSpace(*output);
   if (size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
@@ -66,17 +67,6 @@ std::string nameFromCommand(IdentitySystem& system, const std::string& command, 
 }
 
 }  // namespace
-
-std::vector<std::string> appendDirToPath(std::vector<std::string> environment, const std::string& dir) {
-  bool found = false;
-  for (std::string& entry : environment) {
-    if (!HasPrefix(entry, "PATH=")) continue;
-    found = true;
-    entry = entry.size() == 5 ? "PATH=" + dir : entry + ":" + dir;
-  }
-  if (!found) environment.push_back("PATH=" + dir);
-  return environment;
-}
 
 std::shared_ptr<IdentitySystem> OsIdentitySystem(std::shared_ptr<CommandRunner> runner) {
   return std::make_shared<OsIdentity>(runner ? std::move(runner) : std::make_shared<osCommandRunner>());

@@ -52,7 +52,7 @@ kestrin::Result<std::string> firstOutputLine(const kestrin::ProcessResult& run) 
 kestrin::ProcessSpec shellSpec(const Context& ctx, const std::string& command, const std::string& conf_dir,
                               size_t max_output) {
   kestrin::ProcessSpec spec = kestrin::ShellCommand(command);
-  spec.env = appendPluginPath(ctx.State().environment.Snapshot(), conf_dir);
+  spec.env = config::withPluginPath(ctx.State().environment.Snapshot(), conf_dir);
   spec.capture = kestrin::ProcessSpec::Capture::kStdout;
   spec.max_output_bytes = max_output;
   spec.new_process_group = true;  // a time-out then kills the command's children too
@@ -150,10 +150,6 @@ kestrin::Status saveModuleTimestamp(const std::string& path, int64_t seconds) {
   return kestrin::AtomicWriteFile(path, std::to_string(seconds), options);
 }
 
-std::vector<std::string> appendPluginPath(std::vector<std::string> environment, const std::string& conf_dir) {
-  if (isBlank(conf_dir)) return environment;
-  return config::appendDirToPath(std::move(environment), kestrin::paths::Join({conf_dir, "plugins"}));
-}
 
 kestrin::Result<std::string> executeCommandFirstLine(const Context& ctx, const config::ModuleConfig& mod) {
   if (mod.TimeoutSec > 0) {

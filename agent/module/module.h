@@ -85,9 +85,5 @@ kestrin::Result<std::string> executeRawCommandFirstLine(const Context& ctx,
                                                         const std::string& command,
                                                         const std::string& conf_dir);
 
-// Appends <conf_dir>/plugins to the PATH entry of `environment` (searched last),
-// or adds a PATH entry. A blank conf_dir leaves the environment unchanged.
-std::vector<std::string> appendPluginPath(std::vector<std::string> environment,
-                                          const std::string& conf_dir);
 
 }  // namespace kestrin::agent::module

@@ -267,27 +267,6 @@ TEST(TimeoutTest, KillsGrandchildren) {
   }
 }
 
-TEST(EnvironmentTest, AppendPluginPath) {
-  using Env = std::vector<std::string>;
-  struct Case {
-    std::string name;
-    Env env;
-    std::string conf_dir;
-    Env want;
-  };
-  const Case cases[] = {
-      {"appended last", {"HOME=/h", "PATH=/bin:/usr/bin", "X=1"}, "/etc/kestrin",
-       {"HOME=/h", "PATH=/bin:/usr/bin:/etc/kestrin/plugins", "X=1"}},
-      {"empty PATH", {"PATH="}, "/etc/kestrin/", {"PATH=/etc/kestrin/plugins"}},
-      {"no PATH", {"HOME=/h"}, "/etc/kestrin", {"HOME=/h", "PATH=/etc/kestrin/plugins"}},
-      {"blank conf dir", {"PATH=/bin"}, "  ", {"PATH=/bin"}},
-      {"PATHX is not PATH", {"PATHX=/x"}, "/c", {"PATHX=/x", "PATH=/c/plugins"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(appendPluginPath(c.env, c.conf_dir), c.want) << c.name;
-  }
-}
-
 TEST(EnvironmentTest, PluginDirectoryIsSearched) {
   kestrin::testing::TempDir conf;
   conf.WriteFile("plugins/kestrin_probe_answer", "#!/bin/sh\necho 9\n", 0755);

@@ -116,16 +116,7 @@ void Agent::exportRuntimeEnv(const std::string& home, const config::Config& conf
 }
 
 void Agent::exportPluginPath(const std::string& configPath) {
-  const std::string plugins = config::pluginDir(configPath);
-  const char* current = ::getenv("PATH");
-  if (current == nullptr || *current == '\0') {
-    (void)env()->Setenv("PATH", plugins);
-    return;
-  }
-  for (const auto& element : Split(current, ":")) {
-    if (element == plugins) return;
-  }
-  (void)env()->Setenv("PATH", std::string(current) + ":" + plugins);
+  if (auto path = config::exportedPluginPath(::getenv("PATH"), configPath)) (void)env()->Setenv("PATH", *path);
 }
 
 Result<std::function<void()>> Agent::setupLogfile(const config::Config& configuration) {

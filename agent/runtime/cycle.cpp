@@ -97,15 +97,10 @@ std::vector<workResult> executeModules(const module::Context& ctx, const std::ve
 
 }  // namespace
 
-std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> environment,
-                                                  const std::string& directory) {
-  return module::appendPluginPath(std::move(environment), std::string(TrimSpace(directory)));
-}
-
 void launchPostActions(Agent& agent, const module::ModuleResult& result) {
   for (const std::string& command : result.PostActions) {
     ProcessSpec spec = ShellCommand(command);
-    spec.env = appendPluginPathForAgent(agent.state()->environment.Snapshot(), result.module().ConfDir);
+    spec.env = config::withPluginPath(agent.state()->environment.Snapshot(), result.module().ConfDir);
     spec.capture = ProcessSpec::Capture::kNone;
     // Started and not waited for; the process runner reaps it when it ends.
     auto started = agent.runner()->StartDetached(spec);

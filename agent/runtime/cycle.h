@@ -24,9 +24,4 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration);
 // detached (they are reaped when they end; their output and status are not looked at).
 void launchPostActions(Agent& agent, const module::ModuleResult& result);
 
-// A copy of `environment` ("NAME=value" entries) whose PATH also searches
-// <directory>/plugins, last.
-std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> environment,
-                                                  const std::string& directory);
-
 }  // namespace kestrin::agent

@@ -258,21 +258,5 @@ TEST(Cycle, EveryProgramGoesThroughTheAgentsRunner) {
   EXPECT_TRUE(sent) << Join(lines, "\n");
 }
 
-TEST(Cycle, AppendPluginPathForAgent) {
-  struct Case {
-    std::vector<std::string> env;
-    std::string dir;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {{"A=1", "PATH=/bin"}, "/etc/k", {"A=1", "PATH=/bin:/etc/k/plugins"}},
-      {{"PATH="}, "/etc/k", {"PATH=/etc/k/plugins"}},
-      {{"A=1"}, " /etc/k ", {"A=1", "PATH=/etc/k/plugins"}},
-      {{"PATH=/etc/k/plugins"}, "/etc/k", {"PATH=/etc/k/plugins:/etc/k/plugins"}},
-      {{"PATH=/bin"}, "  ", {"PATH=/bin"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(appendPluginPathForAgent(c.env, c.dir), c.want) << c.dir;
-}
-
 }  // namespace
 }  // namespace kestrin::agent
