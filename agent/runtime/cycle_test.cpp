@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -218,6 +219,59 @@ class ScriptedRunner : public CommandRunner {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Counts the module commands inside Run at the same time. Each stays a little while,
+// and the first ones wait until `expected` of them are inside together (or 10 s
+// passed), so a pool of that size is seen full and a larger one would show.
+class ConcurrencyRunner : public CommandRunner {
+ public:
+  explicit ConcurrencyRunner(int expected) : expected_(expected) {}
+  Result<ProcessResult> Run(const ProcessSpec& spec) override {
+    ProcessResult r;
+    r.exit_code = 0;
+    if (spec.args.size() != 2 || !HasPrefix(spec.args[1], "module-")) return r;  // host facts
+    r.output = "1\n";
+    std::unique_lock<std::mutex> lock(mu_);
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    if (inside_ >= expected_) full_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return full_; });
+    changed_.wait_for(lock, std::chrono::milliseconds(30), [] { return false; });
+    --inside_;
+    return r;
+  }
+  Result<pid_t> StartDetached(const ProcessSpec&) override { return 1; }
+  int most() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_;
+  }
+
+ private:
+  const int expected_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int most_ = 0;
+  bool full_ = false;
+};
+
+TEST(Cycle, AgentThreadsBoundHowManyModulesRunAtOnce) {
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    CycleFixture f;
+    auto runner = std::make_shared<ConcurrencyRunner>(threads);
+    Agent agent(std::make_shared<Logger>(f.log), runner, nullptr, nullptr, nullptr);
+    f.cfg.AgentThreads = threads;
+    for (int i = 0; i < 12; ++i) {
+      f.cfg.Modules.push_back(f.commandModule("m" + std::to_string(i), "module-" + std::to_string(i)));
+    }
+    auto included = runCycle(agent, 1, f.cfg);
+    ASSERT_TRUE(included.ok()) << included.error().message();
+    EXPECT_EQ(*included, 12);
+    EXPECT_EQ(runner->most(), threads);
+  }
+}
 
 // Module commands, probes, post actions, host facts and the transfer all start
 // through the runner the Agent owns.
