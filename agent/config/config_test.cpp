@@ -536,7 +536,9 @@ TEST(ConfigNormalize, TypedSettings) {
     EXPECT_EQ(n.Secondary, c.policy);
     EXPECT_EQ(n.ServerTLS, c.tls);
     EXPECT_EQ(n.SecondaryTLS, c.tls);
-    if (!kestrin::TrimSpace(c.transfer).empty()) EXPECT_EQ(n.TransferMode, c.transfer);
+    if (!kestrin::TrimSpace(c.transfer).empty()) {
+      EXPECT_EQ(n.TransferMode, c.transfer);
+    }
   }
   // A blank method outside the reader (an endpoint built by hand) delivers locally.
   EXPECT_EQ(parseTransferMethod(" "), TransferMethod::kLocal);

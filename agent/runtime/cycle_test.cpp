@@ -301,7 +301,7 @@ TEST(Cycle, EveryProgramGoesThroughTheAgentsRunner) {
   ASSERT_TRUE(included.ok()) << included.error().message();
   EXPECT_EQ(*included, 2);
   std::vector<std::string> lines = runner->lines();
-  for (const std::string& want :
+  for (const char* want :
        {"run /bin/sh -c echo 95", "run df -Pk", "start /bin/sh -c notify-admin", "run sw_vers -productName",
         "run sysctl -n kern.boottime", "run ip -o -4 addr show", "run /bin/sh -c where-am-i"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
