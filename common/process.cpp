@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,9 +232,10 @@ class SpawnFileActions {
 // SIGPIPE and blocks its termination signals), its standard streams and no other
 // descriptor of the parent, and its working directory.
 Result<pid_t> Spawn(Launch& launch, const Streams& streams) {
+  auto fail = [&](int err) { return Errorf("exec: %q: %w", launch.argv[0], ErrnoError(err)); };
   SpawnAttributes attr;
   SpawnFileActions actions;
-  if (!attr.ok() || !actions.ok()) return ErrnoError(ENOMEM);
+  if (!attr.ok() || !actions.ok()) return fail(ENOMEM);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (launch.new_group) {
@@ -253,27 +255,132 @@ Result<pid_t> Spawn(Launch& launch, const Streams& streams) {
     if (streams.child[target] < 0) {
       keep_parents[target] = true;
     } else if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), streams.child[target], target); rc != 0) {
-      return ErrnoError(rc);
+      return fail(rc);
     }
   }
   if (int rc = KeepOnlyStandardStreamsOnSpawn(actions.get(), &flags, keep_parents); rc != 0) {
-    return ErrnoError(rc);
+    return fail(rc);
   }
   if (!launch.dir.empty()) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.dir.c_str()); rc != 0) {
-      return ErrnoError(rc);
+      return fail(rc);
     }
   }
-  if (int rc = ::posix_spawnattr_setflags(attr.get(), flags); rc != 0) return ErrnoError(rc);
+  if (int rc = ::posix_spawnattr_setflags(attr.get(), flags); rc != 0) return fail(rc);
 
   std::vector<char*> argv = CStrings(launch.argv);
   std::vector<char*> envp = CStrings(launch.env);
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, launch.path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
       rc != 0) {
-    return ErrnoError(rc);
+    return fail(rc);
   }
   return pid;
+}
+
+// Why a forked child could not start, reported through a close-on-exec pipe.
+struct ChildFailure {
+  int stage;
+  int err;
+};
+constexpr int kStageCredentials = 1;
+constexpr int kStageChdir = 2;
+constexpr int kStageExec = 3;
+
+// Everything the forked child needs, ready before the fork: the child neither
+// allocates nor takes a lock.
+struct ChildImage {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: the parent's
+  bool new_group;
+  const int* streams;  // the child's 0, 1 and 2 (-1: keep the parent's)
+  const ProcessCredentials* user;
+  int report_fd;
+  int max_fd;
+};
+
+[[noreturn]] void ChildFail(int report_fd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t unused = ::write(report_fd, &f, sizeof f);
+  (void)unused;
+  ::_exit(127);
+}
+
+// The forked child: the clean state Spawn gives its children, then the user's
+// groups and ids (the real and saved ids too, so no shell can return to root), then
+// the working directory and the program, both as the user. Async-signal-safe only.
+[[noreturn]] void BecomeChild(const ChildImage& c) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (c.new_group) ::setpgid(0, 0);
+  for (int target = 0; target < 3; ++target) {
+    if (c.streams[target] >= 0 && ::dup2(c.streams[target], target) < 0) ChildFail(c.report_fd, kStageExec);
+  }
+  CloseDescriptorsFrom(3, c.report_fd, c.max_fd);
+  // An agent that switched only its effective id is root again for the switch.
+  if (::geteuid() != 0 && ::seteuid(0) != 0) ChildFail(c.report_fd, kStageCredentials);
+  if (::setgroups(static_cast<int>(c.user->groups.size()), c.user->groups.data()) != 0 ||
+      ::setgid(c.user->gid) != 0 || ::setuid(c.user->uid) != 0) {
+    ChildFail(c.report_fd, kStageCredentials);
+  }
+  if (c.dir != nullptr && ::chdir(c.dir) != 0) ChildFail(c.report_fd, kStageChdir);
+  ::execve(c.path, c.argv, c.envp);
+  ChildFail(c.report_fd, kStageExec);
+}
+
+// Starts a child as another user. posix_spawn cannot change a child's ids, so this
+// forks and the child sets itself up (BecomeChild) like Spawn's children.
+Result<pid_t> SpawnAs(Launch& launch, const Streams& streams, const ProcessCredentials& user) {
+  UniqueFd report_r, report_w;
+  const std::string& program = launch.argv[0];
+  if (Status st = MakePipe(report_r, report_w); !st.ok()) return Errorf("exec: %q: pipe: %w", program, st.error());
+  std::vector<char*> argv = CStrings(launch.argv);
+  std::vector<char*> envp = CStrings(launch.env);
+  const ChildImage image{launch.path.c_str(), argv.data(), envp.data(),
+                         launch.dir.empty() ? nullptr : launch.dir.c_str(), launch.new_group, streams.child,
+                         &user, report_w.get(), MaxDescriptor()};
+
+  // All signals stay blocked across the fork, so that no handler of the parent runs
+  // in the child before it has reset them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) BecomeChild(image);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Errorf("exec: %q: fork: %w", program, ErrnoError(fork_err));
+  // Setting the group here too closes the race with an early kill.
+  if (launch.new_group) ::setpgid(pid, pid);
+  report_w.Reset();
+
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report_r.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof failure)) return pid;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Error cause = ErrnoError(failure.err);
+  switch (failure.stage) {
+    case kStageCredentials:
+      return Errorf("exec: %q: set user %d: %w", program, static_cast<int64_t>(user.uid), cause);
+    case kStageChdir:
+      return Errorf("chdir %q: %w", launch.dir, cause);
+    default:
+      return Errorf("exec: %q: %w", program, cause);
+  }
 }
 
 struct Started {
@@ -291,8 +398,8 @@ Result<Started> Start(const ProcessSpec& spec, bool want_pipes) {
   if (Status dir = CheckWorkingDirectory(launch->dir); !dir.ok()) return dir.error();
   auto streams = OpenStreams(spec, want_pipes);
   if (!streams.ok()) return Errorf("exec: %q: %w", spec.program, streams.error());
-  auto pid = Spawn(*launch, *streams);
-  if (!pid.ok()) return Errorf("exec: %q: %w", spec.program, pid.error());
+  auto pid = spec.credentials ? SpawnAs(*launch, *streams, *spec.credentials) : Spawn(*launch, *streams);
+  if (!pid.ok()) return pid.error();
   // The child's ends close with `streams`; the parent keeps its own.
   return Started{*pid, std::move(streams->stdin_w), std::move(streams->stdout_r), std::move(streams->stderr_r)};
 }

@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin {
@@ -245,10 +250,20 @@ const char kChildReport[] =
     "echo \"blocked $(( 0x$blk & 0xffffffff ))\"; echo \"ignored $(( 0x$ign & 0x7fffffff ))\"\n"
     "pwd\n";
 
+// The user "nobody" as credentials, when this process may hand them out (root).
+std::optional<ProcessCredentials> Nobody() {
+  if (::geteuid() != 0) return std::nullopt;
+  struct passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) return std::nullopt;
+  return ProcessCredentials{pw->pw_uid, pw->pw_gid, {pw->pw_gid}};
+}
+
 // The agent ignores SIGPIPE, blocks its termination signals and holds descriptors
-// without close-on-exec; none of that may reach a child.
+// without close-on-exec; none of that may reach a child, whether posix_spawn starts
+// it or it is forked to run as another user.
 TEST(RunProcessTest, ChildStartsWithACleanSlate) {
   testing::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);  // the other user works there too
   const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 3);
   struct sigaction ignore {}, previous {};
@@ -260,20 +275,65 @@ TEST(RunProcessTest, ChildStartsWithACleanSlate) {
   sigaddset(&blocked, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
 
-  for (bool group : {true, false}) {
-    ProcessSpec spec = Shell(kChildReport);
-    spec.new_process_group = group;
-    spec.dir = tmp.path();
-    ProcessResult r = MustRun(spec);
-    char real[4096];
-    ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
-    EXPECT_EQ(r.output, std::string(group ? "own-group" : "parent-group") + "\n0\n1\n2\nblocked 0\nignored 0\n" + real + "\n")
-        << "new_process_group=" << group;
+  std::vector<std::optional<ProcessCredentials>> users = {std::nullopt};
+  if (auto nobody = Nobody()) users.push_back(nobody);
+  for (const auto& user : users) {
+    for (bool group : {true, false}) {
+      ProcessSpec spec = Shell(kChildReport);
+      spec.new_process_group = group;
+      spec.dir = tmp.path();
+      spec.credentials = user;
+      ProcessResult r = MustRun(spec);
+      char real[4096];
+      ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+      EXPECT_EQ(r.output, std::string(group ? "own-group" : "parent-group") + "\n0\n1\n2\nblocked 0\nignored 0\n" +
+                              real + "\n")
+          << "new_process_group=" << group << (user ? " as nobody" : "");
+    }
   }
+  if (users.size() == 1) std::cout << "[   NOTE   ] the run as another user needs root\n";
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(leaked);
+}
+
+// A child with credentials runs with the user's real and effective ids and groups,
+// also when the parent switched only its effective id (as the agent does), so a
+// shell has no root id to fall back to. A parent that cannot give the ids away gets
+// an error and no child.
+TEST(RunProcessDeathTest, CredentialsReachTheChild) {
+  const auto nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string want = Sprintf("%d %d %d %d %d\n", static_cast<int64_t>(nobody->uid),
+                                   static_cast<int64_t>(nobody->uid), static_cast<int64_t>(nobody->gid),
+                                   static_cast<int64_t>(nobody->gid), static_cast<int64_t>(nobody->gid));
+  ProcessSpec ids = Shell("echo $(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G)");
+  ids.credentials = nobody;
+  EXPECT_EQ(MustRun(ids).output, want);
+
+  // A parent with supplementary groups of its own, like root's.
+  const gid_t parent_groups[] = {0, 4};
+  EXPECT_EXIT(
+      {
+        if (::setgroups(2, parent_groups) != 0 || ::seteuid(nobody->uid) != 0) std::_Exit(2);
+        auto r = RunProcess(ids);
+        const bool ok = r.ok() && r->output == want;
+        std::fprintf(stderr, "%s\n", ok ? "ids ok" : (r.ok() ? r->output.c_str() : r.error().message().c_str()));
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "ids ok");
+
+  ProcessSpec other = ids;
+  other.credentials = ProcessCredentials{1, 1, {1}};
+  EXPECT_EXIT(
+      {
+        if (::setgid(nobody->gid) != 0 || ::setuid(nobody->uid) != 0) std::_Exit(2);
+        auto r = RunProcess(other);
+        std::fprintf(stderr, "%s\n", r.ok() ? "started" : r.error().message().c_str());
+        std::_Exit(!r.ok() && r.error().Is(ErrorKind::kPermissionDenied) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "exec: \"/bin/sh\": set user 1: operation not permitted");
 }
 
 // A parent whose standard streams are closed still gives the child proper ones

@@ -26,6 +26,7 @@ class RecordingRunner : public CommandRunner {
     calls.push_back(spec);
     return Error("unexpected detached start of " + spec.program);
   }
+  void RunChildrenAs(const ProcessCredentials&) override {}
   std::vector<std::string> argv(size_t i) const {
     std::vector<std::string> v{calls.at(i).program};
     v.insert(v.end(), calls.at(i).args.begin(), calls.at(i).args.end());

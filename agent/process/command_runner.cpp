@@ -23,8 +23,22 @@ Status CommandRunner::Start(const std::string& name, const std::vector<std::stri
   return OkStatus();
 }
 
-Result<ProcessResult> osCommandRunner::Run(const ProcessSpec& spec) { return RunProcess(spec); }
+Result<ProcessResult> osCommandRunner::Run(const ProcessSpec& spec) { return RunProcess(asChildUser(spec)); }
 
-Result<pid_t> osCommandRunner::StartDetached(const ProcessSpec& spec) { return kestrin::StartDetached(spec); }
+Result<pid_t> osCommandRunner::StartDetached(const ProcessSpec& spec) {
+  return kestrin::StartDetached(asChildUser(spec));
+}
+
+void osCommandRunner::RunChildrenAs(const ProcessCredentials& user) {
+  MutexLock lock(mu_);
+  user_ = user;
+}
+
+ProcessSpec osCommandRunner::asChildUser(const ProcessSpec& spec) {
+  ProcessSpec child = spec;
+  MutexLock lock(mu_);
+  if (!child.credentials) child.credentials = user_;
+  return child;
+}
 
 }  // namespace kestrin::agent

@@ -7,10 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/process.h"
 
 namespace kestrin::agent {
@@ -25,6 +27,9 @@ class CommandRunner {
   // Starts the program without waiting for it; it is reaped in the background when
   // it ends (see StartDetached). Returns its pid.
   virtual Result<pid_t> StartDetached(const ProcessSpec& spec) = 0;
+  // From now on every child runs as `user` (real and effective ids, groups). The
+  // agent calls it once it has switched its own effective user id.
+  virtual void RunChildrenAs(const ProcessCredentials& user) = 0;
 
   // `name` with `args`, standard output and error collected together; the process
   // group is killed after `timeout` (zero: no limit).
@@ -39,6 +44,14 @@ class osCommandRunner : public CommandRunner {
  public:
   Result<ProcessResult> Run(const ProcessSpec& spec) override;
   Result<pid_t> StartDetached(const ProcessSpec& spec) override;
+  void RunChildrenAs(const ProcessCredentials& user) override;
+
+ private:
+  // `spec` with the children's user, unless it names one itself.
+  ProcessSpec asChildUser(const ProcessSpec& spec) EXCLUDES(mu_);
+
+  Mutex mu_;
+  std::optional<ProcessCredentials> user_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrin::agent

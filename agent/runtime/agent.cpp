@@ -89,6 +89,11 @@ Status Agent::applyKestrinUser(const std::string& configPath) {
   if (switcher->CurrentEUID() != user->uid) {
     return Errorf("cannot run as %s: insufficient permissions", asRead);
   }
+  // A shell drops an effective id that differs from the real one, so the children
+  // get the user's ids (real and effective) and groups at their start instead.
+  if (switcher->RealUID() != user->uid) {
+    runner()->RunChildrenAs(ProcessCredentials{user->uid, user->gid, user->groups});
+  }
   return OkStatus();
 }
 

@@ -71,6 +71,8 @@ class Agent {
   bool fimModuleLoaded = false;
 
   // Start-up steps, also used by the cycle and the server-managed features.
+  // Switches the effective user id to kestrin_user, and makes every child the agent
+  // starts from then on run as that user.
   Status applyKestrinUser(const std::string& configPath);
   void exportKestrinHome(const std::string& dir);
   void exportKestrinAgent(const std::string& name);

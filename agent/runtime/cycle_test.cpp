@@ -203,6 +203,7 @@ class ScriptedRunner : public CommandRunner {
     note(spec, "start");
     return 4242;
   }
+  void RunChildrenAs(const ProcessCredentials&) override {}
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
@@ -242,6 +243,7 @@ class ConcurrencyRunner : public CommandRunner {
     return r;
   }
   Result<pid_t> StartDetached(const ProcessSpec&) override { return 1; }
+  void RunChildrenAs(const ProcessCredentials&) override {}
   int most() {
     std::lock_guard<std::mutex> lock(mu_);
     return most_;

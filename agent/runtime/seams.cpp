@@ -23,6 +23,8 @@ Status osEnvManager::Setenv(const std::string& name, const std::string& value) {
 
 uid_t osUserSwitcher::CurrentEUID() { return ::geteuid(); }
 
+uid_t osUserSwitcher::RealUID() { return ::getuid(); }
+
 std::string osUserSwitcher::CurrentUsername() {
   uid_t uid = ::geteuid();
   struct passwd pw;
@@ -45,7 +47,8 @@ Result<userLookupResult> osUserSwitcher::Lookup(const std::string& name) {
   } while (rc == EINTR);
   if (rc != 0) return Errorf("user: lookup username %s: %w", name, ErrnoError(rc));
   if (found == nullptr) return ErrorfKind(ErrorKind::kNotFound, "user: unknown user %s", name);
-  return userLookupResult{found->pw_uid, found->pw_name};
+  return userLookupResult{found->pw_uid, found->pw_name, found->pw_gid,
+                          supplementaryGroups(found->pw_name, found->pw_gid)};
 }
 
 Status osUserSwitcher::SetEUID(uid_t uid) {

@@ -25,6 +25,8 @@ class envManager {
 struct userLookupResult {
   uid_t uid = 0;
   std::string username;
+  gid_t gid = 0;                // the user's primary group
+  std::vector<gid_t> groups;    // every group of the user, the primary one included
 };
 
 // The user database and the effective user id.
@@ -32,12 +34,18 @@ class userSwitcher {
  public:
   virtual ~userSwitcher() = default;
   virtual uid_t CurrentEUID() = 0;
+  // The real user id: the one a shell falls back to when it differs from the effective one.
+  virtual uid_t RealUID() = 0;
   // The name of the effective user, or its id in decimal when it has none.
   virtual std::string CurrentUsername() = 0;
   virtual Result<userLookupResult> Lookup(const std::string& name) = 0;
   // Changes only the effective user id; the real one stays.
   virtual Status SetEUID(uid_t uid) = 0;
 };
+
+// Every group of the user `name` whose primary group is `gid` (from the group
+// database), `gid` first; the system's own twin.
+std::vector<gid_t> supplementaryGroups(const std::string& name, gid_t gid);
 
 class osEnvManager : public envManager {
  public:
@@ -47,6 +55,7 @@ class osEnvManager : public envManager {
 class osUserSwitcher : public userSwitcher {
  public:
   uid_t CurrentEUID() override;
+  uid_t RealUID() override;
   std::string CurrentUsername() override;
   Result<userLookupResult> Lookup(const std::string& name) override;
   Status SetEUID(uid_t uid) override;
