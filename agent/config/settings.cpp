@@ -8,60 +8,59 @@ namespace kestrin::agent::config {
 
 namespace {
 
-struct TransferMethodName {
-  TransferMethod method;
+// One table per concept: each value with its name.
+template <typename E>
+struct Named {
+  E value;
   std::string_view name;
 };
-constexpr TransferMethodName kTransferMethods[] = {
+
+constexpr Named<TransferMethod> kTransferMethods[] = {
     {TransferMethod::kCorvelle, "corvelle"},
     {TransferMethod::kFTP, "ftp"},
     {TransferMethod::kSSH, "ssh"},
     {TransferMethod::kLocal, "local"},
 };
 
-struct SecondaryPolicyName {
-  SecondaryPolicy policy;
-  std::string_view name;
-};
-constexpr SecondaryPolicyName kSecondaryPolicies[] = {
+constexpr Named<SecondaryPolicy> kSecondaryPolicies[] = {
     {SecondaryPolicy::kNever, "never"},
     {SecondaryPolicy::kOnError, "on_error"},
     {SecondaryPolicy::kHAFallback, "ha_fallback"},
     {SecondaryPolicy::kAlways, "always"},
 };
 
+// The value named `text` (trimmed, lower-cased), or `otherwise`.
+template <typename E, size_t N>
+E parseNamed(const Named<E> (&table)[N], std::string_view text, E otherwise) {
+  const std::string name = ToLower(TrimSpace(text));
+  for (const Named<E>& entry : table) {
+    if (entry.name == name) return entry.value;
+  }
+  return otherwise;
+}
+
+template <typename E, size_t N>
+std::string_view nameOf(const Named<E> (&table)[N], E value, std::string_view otherwise) {
+  for (const Named<E>& entry : table) {
+    if (entry.value == value) return entry.name;
+  }
+  return otherwise;
+}
+
 }  // namespace
 
 TransferMethod parseTransferMethod(std::string_view text) {
-  const std::string name = ToLower(TrimSpace(text));
-  if (name.empty()) return TransferMethod::kLocal;
-  for (const TransferMethodName& entry : kTransferMethods) {
-    if (entry.name == name) return entry.method;
-  }
-  return TransferMethod::kUnsupported;
+  if (TrimSpace(text).empty()) return TransferMethod::kLocal;
+  return parseNamed(kTransferMethods, text, TransferMethod::kUnsupported);
 }
 
-std::string_view transferMethodName(TransferMethod method) {
-  for (const TransferMethodName& entry : kTransferMethods) {
-    if (entry.method == method) return entry.name;
-  }
-  return "";
-}
+std::string_view transferMethodName(TransferMethod method) { return nameOf(kTransferMethods, method, ""); }
 
 SecondaryPolicy parseSecondaryPolicy(std::string_view text) {
-  const std::string name = ToLower(TrimSpace(text));
-  for (const SecondaryPolicyName& entry : kSecondaryPolicies) {
-    if (entry.name == name) return entry.policy;
-  }
-  return SecondaryPolicy::kNever;
+  return parseNamed(kSecondaryPolicies, text, SecondaryPolicy::kNever);
 }
 
-std::string_view secondaryPolicyName(SecondaryPolicy policy) {
-  for (const SecondaryPolicyName& entry : kSecondaryPolicies) {
-    if (entry.policy == policy) return entry.name;
-  }
-  return "never";
-}
+std::string_view secondaryPolicyName(SecondaryPolicy policy) { return nameOf(kSecondaryPolicies, policy, "never"); }
 
 bool tlsSwitchOn(std::string_view text) { return TrimSpace(text) == "1"; }
 

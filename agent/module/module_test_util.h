@@ -12,12 +12,9 @@ namespace kestrin::agent::module::testing {
 
 using probes::testing::shellQuote;
 
-// Path of a fixture in testdata/ beside the tests; tests run either from the
-// source root or from this folder.
+// Path of a fixture in agent/module/testdata.
 inline std::string fixturePath(const std::string& name) {
-  std::string in_tree = kestrin::testing::SourceDir() + "/agent/module/testdata/" + name;
-  if (!kestrin::testing::ReadFileOrEmpty(in_tree).empty()) return in_tree;
-  return "testdata/" + name;
+  return kestrin::testing::TestdataPath("agent/module", name);
 }
 
 inline std::string fixture(const std::string& name) {

@@ -9,12 +9,9 @@
 
 namespace kestrin::agent::probes::testing {
 
-// Path of a captured tool output in agent/probes/testdata; tests run either from
-// the source root or from this folder.
+// Path of a captured tool output in agent/probes/testdata.
 inline std::string fixturePath(const std::string& name) {
-  std::string in_tree = kestrin::testing::SourceDir() + "/agent/probes/testdata/" + name;
-  if (!kestrin::testing::ReadFileOrEmpty(in_tree).empty()) return in_tree;
-  return "testdata/" + name;
+  return kestrin::testing::TestdataPath("agent/probes", name);
 }
 
 inline std::string fixture(const std::string& name) {
