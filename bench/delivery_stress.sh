@@ -147,7 +147,7 @@ for ((n = cycles + 1; n <= cycles + 5; n++)); do
   note_written
   [ -z "$(find "$spool" -name '*.data' -print -quit)" ] && break
 done
-elapsed=$(echo "$(date +%s.%N) - $started" | bc)
+elapsed=$(awk -v start="$started" -v end="$(date +%s.%N)" 'BEGIN { printf "%.3f", end - start }')
 primary_down
 
 failures=0

@@ -27,3 +27,7 @@ if(KESTRIN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the lock annotations (GUARDED_BY, REQUIRES, ... in common/thread_annotations.h).
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()

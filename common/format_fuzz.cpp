@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Any text as a format, with one argument of every kind.
   Error err("cause");
-  std::string formatted = kestrin::Sprintf(text, 42, "str", 2.5, true, err, 'c', uint64_t{7});
+  std::string formatted = kestrin::Sprintf(kestrin::UncheckedFormat(text), 42, "str", 2.5, true, err, 'c', uint64_t{7});
   (void)formatted;
 
   // A quoted text is printable ASCII or valid UTF-8 without raw control characters.

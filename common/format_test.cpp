@@ -62,14 +62,16 @@ TEST(SprintfTest, VerbsAndFlags) {
       {Sprintf("100%%"), "100%"},
       {Sprintf("%*d|%-*d", 4, 7, 3, 7), "   7|7  "},
       // Go's diagnostics for mismatches.
-      {Sprintf("%d", "abc"), "%!d(string=abc)"},
-      {Sprintf("%s", 5), "%!s(int=5)"},
-      {Sprintf("%d", true), "%!d(bool=true)"},
-      {Sprintf("%d %s", 1), "1 %!s(MISSING)"},
-      {Sprintf("%z", 1), "%!z(int=1)"},
-      {Sprintf("%\xc3\xa4", 1), "%!\xc3\xa4(int=1)"},
-      {Sprintf("end%"), "end%!(NOVERB)"},
-      {Sprintf("%d", 1, 2), "1"},  // extra arguments are ignored
+      // (A literal text that does not fit its arguments does not compile: these are
+      // the texts the formatter meets at run time.)
+      {Sprintf(UncheckedFormat("%d"), "abc"), "%!d(string=abc)"},
+      {Sprintf(UncheckedFormat("%s"), 5), "%!s(int=5)"},
+      {Sprintf(UncheckedFormat("%d"), true), "%!d(bool=true)"},
+      {Sprintf(UncheckedFormat("%d %s"), 1), "1 %!s(MISSING)"},
+      {Sprintf(UncheckedFormat("%z"), 1), "%!z(int=1)"},
+      {Sprintf(UncheckedFormat("%\xc3\xa4"), 1), "%!\xc3\xa4(int=1)"},
+      {Sprintf(UncheckedFormat("end%")), "end%!(NOVERB)"},
+      {Sprintf(UncheckedFormat("%d"), 1, 2), "1"},  // extra arguments are ignored
       {Sprintf("%s", static_cast<const char*>(nullptr)), "<nil>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -94,6 +96,32 @@ TEST(SprintfTest, FloatsPrintLikeGoV) {
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf("%v", c.in), c.want) << c.want;
 }
+
+// The compile-time check of literal format texts, one verdict per case (a text with
+// a problem would not compile as a Sprintf argument, so the verdicts are checked
+// here directly, at compile time).
+namespace checks {
+using format_internal::FormatProblem;
+using format_internal::FormatProblemFor;
+static_assert(FormatProblemFor<std::string, int, const char*, Error, double, bool, char, uint64_t>(
+                  "%s %d %q %v %5.2f %t %c %x") == FormatProblem::kNone);
+static_assert(FormatProblemFor<int, int, unsigned>("%*d %%|%-08.3x") == FormatProblem::kNone);
+static_assert(FormatProblemFor<int, double, int, int>("%.*f|%*.*") == FormatProblem::kPercentAtTheEnd);
+static_assert(FormatProblemFor<Error>("open: %w") == FormatProblem::kNone);
+static_assert(FormatProblemFor<std::string>("open: %w") == FormatProblem::kVerbDoesNotFitItsArgument);
+static_assert(FormatProblemFor<const char*>("%d") == FormatProblem::kVerbDoesNotFitItsArgument);
+static_assert(FormatProblemFor<int>("%s") == FormatProblem::kVerbDoesNotFitItsArgument);
+static_assert(FormatProblemFor<bool>("%d") == FormatProblem::kVerbDoesNotFitItsArgument);
+static_assert(FormatProblemFor<double>("%d") == FormatProblem::kVerbDoesNotFitItsArgument);
+static_assert(FormatProblemFor<int>("%z") == FormatProblem::kVerbDoesNotFitItsArgument);
+static_assert(FormatProblemFor<int>("%d %s") == FormatProblem::kMissingArgument);
+static_assert(FormatProblemFor<int, int>("%d") == FormatProblem::kExtraArguments);
+static_assert(FormatProblemFor<>("100%") == FormatProblem::kPercentAtTheEnd);
+static_assert(FormatProblemFor<std::string, int>("%*d") == FormatProblem::kStarNeedsAnIntegerArgument);
+static_assert(FormatProblemFor<int>("%\xc3\xa4") == FormatProblem::kVerbIsNotASCII);
+enum class Color { kRed };
+static_assert(FormatProblemFor<Color, std::string_view>("%d %s") == FormatProblem::kNone);
+}  // namespace checks
 
 TEST(ErrorfTest, WrapsTheFirstErrorArgument) {
   Error inner("no such file or directory", ErrorKind::kNotFound);

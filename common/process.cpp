@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "common/format.h"
 #include "common/process_fds.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -25,30 +28,6 @@ namespace kestrin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
-// A pipe whose both ends are close-on-exec in the parent.
-bool MakePipe(int fds[2]) {
-#if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
-
-void SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 std::string EnvLookup(const std::vector<std::string>& env, std::string_view name) {
   for (const std::string& e : env) {
@@ -76,196 +55,346 @@ bool IsExecutableFile(const std::string& path, int* err) {
   return true;
 }
 
-// What the child reports through the close-on-exec pipe when it cannot start.
-struct ChildFailure {
-  int stage;  // kStageChdir or kStageExec
-  int err;
-};
-constexpr int kStageChdir = 1;
-constexpr int kStageExec = 2;
-
-// Reports a start failure to the parent and ends the child (async-signal-safe).
-[[noreturn]] void ChildFail(int report_fd, int stage, int err) {
-  ChildFailure f{stage, err};
-  ssize_t unused = ::write(report_fd, &f, sizeof f);
-  (void)unused;
-  ::_exit(127);
-}
-
-// Everything the child needs, prepared before fork so that the child does not allocate.
+// Everything the child is made of, settled before anything starts.
 struct Launch {
-  std::string path;
-  std::vector<std::string> argv_storage;
-  std::vector<std::string> env_storage;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  int stdin_fd = -1;   // child's end
-  int stdout_fd = -1;  // child's end (-1: keep the parent's)
-  int stderr_fd = -1;  // child's end (-1: keep the parent's)
-  int max_fd = 0;
+  std::string path;  // the resolved program
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string dir;
+  bool new_group = true;
 };
 
-struct Started {
-  pid_t pid = -1;
-  int stdin_w = -1;
-  int stdout_r = -1;
-  int stderr_r = -1;
-};
-
-// Resolves the program, forks and execs. On failure nothing is left running.
-Result<Started> Start(const ProcessSpec& spec, bool want_pipes) {
+Result<Launch> PlanLaunch(const ProcessSpec& spec) {
   if (spec.program.empty()) {
     return ErrorfKind(ErrorKind::kInvalidArgument, "exec: no program given");
   }
-  Launch l;
-  std::vector<std::string> env = spec.env ? *spec.env : CurrentEnvironment();
+  Launch launch;
+  launch.env = spec.env ? *spec.env : CurrentEnvironment();
   if (spec.program.find('/') == std::string::npos) {
-    std::string path_value = spec.env ? EnvLookup(*spec.env, "PATH") : [] {
-      const char* p = std::getenv("PATH");
-      return std::string(p ? p : "");
-    }();
-    auto found = LookPath(spec.program, path_value);
+    // Looked up on the PATH the child will have, like execvp in the child would.
+    auto found = LookPath(spec.program, EnvLookup(launch.env, "PATH"));
     if (!found.ok()) return found.error();
-    l.path = *found;
+    launch.path = std::move(*found);
   } else {
-    l.path = spec.program;
+    launch.path = spec.program;
   }
-  l.argv_storage.reserve(spec.args.size() + 1);
-  l.argv_storage.push_back(spec.program);
-  for (const auto& a : spec.args) l.argv_storage.push_back(a);
-  l.env_storage = std::move(env);
-  for (auto& a : l.argv_storage) l.argv.push_back(a.data());
-  l.argv.push_back(nullptr);
-  for (auto& e : l.env_storage) l.envp.push_back(e.data());
-  l.envp.push_back(nullptr);
-  l.max_fd = MaxDescriptor();
+  launch.argv.reserve(spec.args.size() + 1);
+  launch.argv.push_back(spec.program);
+  launch.argv.insert(launch.argv.end(), spec.args.begin(), spec.args.end());
+  launch.dir = spec.dir;
+  launch.new_group = spec.new_process_group;
+  return launch;
+}
 
-  Started s;
-  int devnull = -1;
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
-  auto cleanup = [&] {
-    for (int* fd : {&devnull, &in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0],
-                    &err_pipe[1], &report[0], &report[1]}) {
-      CloseFd(*fd);
-    }
-  };
-  auto fail_errno = [&](const char* what) -> Error {
-    int err = errno;
-    cleanup();
-    return Errorf("exec: %q: %s: %w", spec.program, what, ErrnoError(err));
-  };
+// A null-terminated array of pointers into `strings` (which must outlive it).
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
 
-  devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return fail_errno("open /dev/null");
-  if (!MakePipe(report)) return fail_errno("pipe");
+// The working directory is checked before the start, so that a bad one is reported
+// as such and not as a failed exec.
+Status CheckWorkingDirectory(const std::string& dir) {
+  if (dir.empty()) return OkStatus();
+  struct stat st {};
+  int err = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (::access(dir.c_str(), X_OK) != 0) {
+    err = errno;
+  }
+  if (err != 0) return Errorf("chdir %q: %w", dir, ErrnoError(err));
+  return OkStatus();
+}
 
+// A descriptor of the parent that the child must not inherit by accident is moved
+// above the standard streams: putting it in place in the child is then always a real
+// dup2, which clears the close-on-exec flag (a dup2 onto itself would keep it).
+Result<UniqueFd> AboveStandardStreams(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return ErrnoError(errno);
+  return UniqueFd(lifted);
+}
+
+// A pipe whose both ends are close-on-exec and above the standard streams.
+Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError(errno);
+#else
+  if (::pipe(fds) != 0) return ErrnoError(errno);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  auto r = AboveStandardStreams(UniqueFd(fds[0]));
+  auto w = AboveStandardStreams(UniqueFd(fds[1]));
+  if (!r.ok()) return r.error();
+  if (!w.ok()) return w.error();
+  read_end = std::move(*r);
+  write_end = std::move(*w);
+  return OkStatus();
+}
+
+// The child's standard streams as the parent prepares them.
+struct Streams {
+  // What becomes the child's descriptors 0, 1 and 2; -1 keeps the parent's.
+  int child[3] = {-1, -1, -1};
+  // Owners of the descriptors in `child`; closed in the parent once the child runs.
+  UniqueFd devnull, child_in, child_out, child_err;
+  // The parent's ends of the pipes.
+  UniqueFd stdin_w, stdout_r, stderr_r;
+};
+
+Result<Streams> OpenStreams(const ProcessSpec& spec, bool want_pipes) {
   using Capture = ProcessSpec::Capture;
+  Streams s;
+  const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (opened < 0) return Errorf("open /dev/null: %w", ErrnoError(errno));
+  auto devnull = AboveStandardStreams(UniqueFd(opened));
+  if (!devnull.ok()) return Errorf("open /dev/null: %w", devnull.error());
+  s.devnull = std::move(*devnull);
+  const int null_fd = s.devnull.get();
+
   if (spec.stdin_data && want_pipes) {
-    if (!MakePipe(in_pipe)) return fail_errno("pipe");
-    l.stdin_fd = in_pipe[0];
+    if (Status st = MakePipe(s.child_in, s.stdin_w); !st.ok()) return Errorf("pipe: %w", st.error());
+    s.child[0] = s.child_in.get();
   } else {
-    l.stdin_fd = devnull;
+    s.child[0] = null_fd;
   }
   Capture capture = spec.capture;
   if (!want_pipes && capture != Capture::kInherit) capture = Capture::kNone;
   switch (capture) {
     case Capture::kNone:
-      l.stdout_fd = devnull;
-      l.stderr_fd = devnull;
+      s.child[1] = s.child[2] = null_fd;
       break;
     case Capture::kInherit:
       break;
     case Capture::kStdout:
-      if (!MakePipe(out_pipe)) return fail_errno("pipe");
-      l.stdout_fd = out_pipe[1];
-      l.stderr_fd = devnull;
+      if (Status st = MakePipe(s.stdout_r, s.child_out); !st.ok()) return Errorf("pipe: %w", st.error());
+      s.child[1] = s.child_out.get();
+      s.child[2] = null_fd;
       break;
     case Capture::kCombined:
-      if (!MakePipe(out_pipe)) return fail_errno("pipe");
-      l.stdout_fd = out_pipe[1];
-      l.stderr_fd = out_pipe[1];
+      if (Status st = MakePipe(s.stdout_r, s.child_out); !st.ok()) return Errorf("pipe: %w", st.error());
+      s.child[1] = s.child[2] = s.child_out.get();
       break;
     case Capture::kSeparate:
-      if (!MakePipe(out_pipe) || !MakePipe(err_pipe)) return fail_errno("pipe");
-      l.stdout_fd = out_pipe[1];
-      l.stderr_fd = err_pipe[1];
+      if (Status st = MakePipe(s.stdout_r, s.child_out); !st.ok()) return Errorf("pipe: %w", st.error());
+      if (Status st = MakePipe(s.stderr_r, s.child_err); !st.ok()) return Errorf("pipe: %w", st.error());
+      s.child[1] = s.child_out.get();
+      s.child[2] = s.child_err.get();
       break;
   }
+  return s;
+}
 
-  const bool new_group = spec.new_process_group;
-  // vfork shares the address space until exec instead of copying it, which keeps
-  // starting many short commands from a busy multi-threaded agent cheap. All signals
-  // stay blocked across it so that no handler can run in the child before it has
-  // reset them; the child touches nothing but its own descriptors and locals.
-  sigset_t all, saved_mask;
+// Owner of one of posix_spawn's attribute or file-action objects.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
+ public:
+  SpawnObject() { ok_ = Init(&object_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&object_);
+  }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  bool ok() const { return ok_; }
+  T* get() { return &object_; }
+
+ private:
+  T object_;
+  bool ok_ = false;
+};
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using SpawnFileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+
+// The child's set-up, given to posix_spawn: its own process group when asked for, an
+// empty signal mask with every disposition back to the default (the agent ignores
+// SIGPIPE and blocks its termination signals), its standard streams and no other
+// descriptor of the parent, and its working directory.
+Result<pid_t> Spawn(Launch& launch, const Streams& streams) {
+  auto fail = [&](int err) { return Errorf("exec: %q: %w", launch.argv[0], ErrnoError(err)); };
+  SpawnAttributes attr;
+  SpawnFileActions actions;
+  if (!attr.ok() || !actions.ok()) return fail(ENOMEM);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (launch.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
-  pid_t pid = ::vfork();
-  if (pid < 0) {
-    int err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-    errno = err;
-    return fail_errno("fork");
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  ::posix_spawnattr_setsigdefault(attr.get(), &all);
+
+  bool keep_parents[3] = {false, false, false};
+  for (int target = 0; target < 3; ++target) {
+    if (streams.child[target] < 0) {
+      keep_parents[target] = true;
+    } else if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), streams.child[target], target); rc != 0) {
+      return fail(rc);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (new_group) ::setpgid(0, 0);
-    // Lift the descriptors above 2 first: one of them may itself be 0, 1 or 2 when the
-    // parent runs with a standard stream closed, and dup2 onto itself would keep its
-    // close-on-exec flag.
-    for (int* fd : {&l.stdin_fd, &l.stdout_fd, &l.stderr_fd}) {
-      if (*fd >= 0 && *fd < 3) {
-        int lifted = ::fcntl(*fd, F_DUPFD, 3);
-        if (lifted < 0) ChildFail(report[1], kStageExec, errno);
-        *fd = lifted;
-      }
-    }
-    if (::dup2(l.stdin_fd, 0) < 0) ChildFail(report[1], kStageExec, errno);
-    if (l.stdout_fd >= 0 && ::dup2(l.stdout_fd, 1) < 0) ChildFail(report[1], kStageExec, errno);
-    if (l.stderr_fd >= 0 && ::dup2(l.stderr_fd, 2) < 0) ChildFail(report[1], kStageExec, errno);
-    CloseDescriptorsFrom(3, report[1], l.max_fd);
-    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ChildFail(report[1], kStageChdir, errno);
-    ::execve(l.path.c_str(), l.argv.data(), l.envp.data());
-    ChildFail(report[1], kStageExec, errno);
   }
-  // Parent. Setting the group here too closes the race with an early kill.
-  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-  if (new_group) ::setpgid(pid, pid);
-  CloseFd(report[1]);
-  CloseFd(in_pipe[0]);
-  CloseFd(out_pipe[1]);
-  CloseFd(err_pipe[1]);
-  CloseFd(devnull);
+  if (int rc = KeepOnlyStandardStreamsOnSpawn(actions.get(), &flags, keep_parents); rc != 0) {
+    return fail(rc);
+  }
+  if (!launch.dir.empty()) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.dir.c_str()); rc != 0) {
+      return fail(rc);
+    }
+  }
+  if (int rc = ::posix_spawnattr_setflags(attr.get(), flags); rc != 0) return fail(rc);
+
+  std::vector<char*> argv = CStrings(launch.argv);
+  std::vector<char*> envp = CStrings(launch.env);
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, launch.path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+      rc != 0) {
+    return fail(rc);
+  }
+  return pid;
+}
+
+// Why a forked child could not start, reported through a close-on-exec pipe.
+struct ChildFailure {
+  int stage;
+  int err;
+};
+constexpr int kStageCredentials = 1;
+constexpr int kStageChdir = 2;
+constexpr int kStageExec = 3;
+
+// Everything the forked child needs, ready before the fork: the child neither
+// allocates nor takes a lock.
+struct ChildImage {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: the parent's
+  bool new_group;
+  const int* streams;  // the child's 0, 1 and 2 (-1: keep the parent's)
+  const ProcessCredentials* user;
+  int report_fd;
+  int max_fd;
+};
+
+[[noreturn]] void ChildFail(int report_fd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t unused = ::write(report_fd, &f, sizeof f);
+  (void)unused;
+  ::_exit(127);
+}
+
+// The forked child: the clean state Spawn gives its children, then the user's
+// groups and ids (the real and saved ids too, so no shell can return to root), then
+// the working directory and the program, both as the user. Async-signal-safe only.
+[[noreturn]] void BecomeChild(const ChildImage& c) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (c.new_group) ::setpgid(0, 0);
+  for (int target = 0; target < 3; ++target) {
+    if (c.streams[target] >= 0 && ::dup2(c.streams[target], target) < 0) ChildFail(c.report_fd, kStageExec);
+  }
+  CloseDescriptorsFrom(3, c.report_fd, c.max_fd);
+  // An agent that switched only its effective id is root again for the switch.
+  if (::geteuid() != 0 && ::seteuid(0) != 0) ChildFail(c.report_fd, kStageCredentials);
+  if (::setgroups(static_cast<int>(c.user->groups.size()), c.user->groups.data()) != 0 ||
+      ::setgid(c.user->gid) != 0 || ::setuid(c.user->uid) != 0) {
+    ChildFail(c.report_fd, kStageCredentials);
+  }
+  if (c.dir != nullptr && ::chdir(c.dir) != 0) ChildFail(c.report_fd, kStageChdir);
+  ::execve(c.path, c.argv, c.envp);
+  ChildFail(c.report_fd, kStageExec);
+}
+
+// Starts a child as another user. posix_spawn cannot change a child's ids, so this
+// forks and the child sets itself up (BecomeChild) like Spawn's children.
+Result<pid_t> SpawnAs(Launch& launch, const Streams& streams, const ProcessCredentials& user) {
+  UniqueFd report_r, report_w;
+  const std::string& program = launch.argv[0];
+  if (Status st = MakePipe(report_r, report_w); !st.ok()) return Errorf("exec: %q: pipe: %w", program, st.error());
+  std::vector<char*> argv = CStrings(launch.argv);
+  std::vector<char*> envp = CStrings(launch.env);
+  const ChildImage image{launch.path.c_str(), argv.data(), envp.data(),
+                         launch.dir.empty() ? nullptr : launch.dir.c_str(), launch.new_group, streams.child,
+                         &user, report_w.get(), MaxDescriptor()};
+
+  // All signals stay blocked across the fork, so that no handler of the parent runs
+  // in the child before it has reset them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) BecomeChild(image);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Errorf("exec: %q: fork: %w", program, ErrnoError(fork_err));
+  // Setting the group here too closes the race with an early kill.
+  if (launch.new_group) ::setpgid(pid, pid);
+  report_w.Reset();
 
   ChildFailure failure{};
   ssize_t got;
   do {
-    got = ::read(report[0], &failure, sizeof failure);
+    got = ::read(report_r.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  CloseFd(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    cleanup();
-    Error cause = ErrnoError(failure.err);
-    if (failure.stage == kStageChdir) return Errorf("chdir %q: %w", spec.dir, cause);
-    return Errorf("exec: %q: %w", spec.program, cause);
+  if (got != static_cast<ssize_t>(sizeof failure)) return pid;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  s.pid = pid;
-  s.stdin_w = in_pipe[1];
-  s.stdout_r = out_pipe[0];
-  s.stderr_r = err_pipe[0];
-  return s;
+  Error cause = ErrnoError(failure.err);
+  switch (failure.stage) {
+    case kStageCredentials:
+      return Errorf("exec: %q: set user %d: %w", program, static_cast<int64_t>(user.uid), cause);
+    case kStageChdir:
+      return Errorf("chdir %q: %w", launch.dir, cause);
+    default:
+      return Errorf("exec: %q: %w", program, cause);
+  }
+}
+
+struct Started {
+  pid_t pid = -1;
+  UniqueFd stdin_w;
+  UniqueFd stdout_r;
+  UniqueFd stderr_r;
+};
+
+// Resolves the program, prepares the streams and starts the child. On failure
+// nothing is left running and every descriptor is closed again.
+Result<Started> Start(const ProcessSpec& spec, bool want_pipes) {
+  auto launch = PlanLaunch(spec);
+  if (!launch.ok()) return launch.error();
+  if (Status dir = CheckWorkingDirectory(launch->dir); !dir.ok()) return dir.error();
+  auto streams = OpenStreams(spec, want_pipes);
+  if (!streams.ok()) return Errorf("exec: %q: %w", spec.program, streams.error());
+  auto pid = spec.credentials ? SpawnAs(*launch, *streams, *spec.credentials) : Spawn(*launch, *streams);
+  if (!pid.ok()) return pid.error();
+  // The child's ends close with `streams`; the parent keeps its own.
+  return Started{*pid, std::move(streams->stdin_w), std::move(streams->stdout_r), std::move(streams->stderr_r)};
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end the process:
@@ -398,17 +527,17 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 
   auto started = Start(spec, true);
   if (!started.ok()) return started.error();
-  Started s = *started;
+  Started& s = *started;
 
   ProcessResult result;
   result.timeout = spec.timeout;
   std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
-  if (s.stdin_w >= 0) {
-    SetNonBlocking(s.stdin_w);
-    if (input.empty()) CloseFd(s.stdin_w);
+  if (s.stdin_w.valid()) {
+    SetNonBlocking(s.stdin_w.get());
+    if (input.empty()) s.stdin_w.Reset();
   }
-  if (s.stdout_r >= 0) SetNonBlocking(s.stdout_r);
-  if (s.stderr_r >= 0) SetNonBlocking(s.stderr_r);
+  if (s.stdout_r.valid()) SetNonBlocking(s.stdout_r.get());
+  if (s.stderr_r.valid()) SetNonBlocking(s.stderr_r.get());
 
   bool deadline_hit = false;
   int early_status = 0;
@@ -416,24 +545,24 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   char buf[65536];
   // One read per readiness report, so a child that never stops writing cannot keep
   // this loop from looking at the deadline.
-  auto take = [&](int& fd, std::string& sink) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  auto take = [&](UniqueFd& fd, std::string& sink) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       size_t room = spec.max_output_bytes > sink.size() ? spec.max_output_bytes - sink.size() : 0;
       size_t keep = std::min(room, static_cast<size_t>(n));
       sink.append(buf, keep);
       if (keep < static_cast<size_t>(n)) result.output_truncated = true;
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      CloseFd(fd);
+      fd.Reset();
     }
   };
 
-  while (s.stdin_w >= 0 || s.stdout_r >= 0 || s.stderr_r >= 0) {
+  while (s.stdin_w.valid() || s.stdout_r.valid() || s.stderr_r.valid()) {
     pollfd fds[3];
     int nfds = 0;
-    if (s.stdin_w >= 0) fds[nfds++] = pollfd{s.stdin_w, POLLOUT, 0};
-    if (s.stdout_r >= 0) fds[nfds++] = pollfd{s.stdout_r, POLLIN, 0};
-    if (s.stderr_r >= 0) fds[nfds++] = pollfd{s.stderr_r, POLLIN, 0};
+    if (s.stdin_w.valid()) fds[nfds++] = pollfd{s.stdin_w.get(), POLLOUT, 0};
+    if (s.stdout_r.valid()) fds[nfds++] = pollfd{s.stdout_r.get(), POLLIN, 0};
+    if (s.stderr_r.valid()) fds[nfds++] = pollfd{s.stderr_r.get(), POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -450,22 +579,22 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     }
     for (int i = 0; i < nfds; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == s.stdin_w) {
+      if (fds[i].fd == s.stdin_w.get()) {
         if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-          CloseFd(s.stdin_w);
+          s.stdin_w.Reset();
           continue;
         }
-        ssize_t n = WriteNoSigpipe(s.stdin_w, input.data(), std::min<size_t>(input.size(), 65536));
+        ssize_t n = WriteNoSigpipe(s.stdin_w.get(), input.data(), std::min<size_t>(input.size(), 65536));
         if (n > 0) {
           input.remove_prefix(static_cast<size_t>(n));
-          if (input.empty()) CloseFd(s.stdin_w);
+          if (input.empty()) s.stdin_w.Reset();
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           // The child stopped reading; the rest of the input is not wanted.
-          CloseFd(s.stdin_w);
+          s.stdin_w.Reset();
         }
-      } else if (fds[i].fd == s.stdout_r) {
+      } else if (fds[i].fd == s.stdout_r.get()) {
         take(s.stdout_r, result.output);
-      } else if (fds[i].fd == s.stderr_r) {
+      } else if (fds[i].fd == s.stderr_r.get()) {
         take(s.stderr_r, spec.capture == ProcessSpec::Capture::kSeparate ? result.error_output : result.output);
       }
     }
@@ -478,9 +607,9 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     exited_before_deadline = PeekExited(s.pid, &early_status);
     KillTree(s.pid, group);
   }
-  CloseFd(s.stdin_w);
-  CloseFd(s.stdout_r);
-  CloseFd(s.stderr_r);
+  s.stdin_w.Reset();
+  s.stdout_r.Reset();
+  s.stderr_r.Reset();
 
   int status = 0;
   bool killed = WaitChild(s.pid, deadline_hit ? std::nullopt : deadline, group, &status);

@@ -15,6 +15,16 @@
 
 namespace kestrin {
 
+// The user a child runs as: its real and effective user and group ids and its
+// supplementary groups.
+struct ProcessCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+
+  bool operator==(const ProcessCredentials&) const = default;
+};
+
 struct ProcessSpec {
   // Program name; looked up on the PATH of the child's environment when it has no '/'.
   std::string program;
@@ -43,6 +53,9 @@ struct ProcessSpec {
   std::chrono::milliseconds timeout{0};
   // Run the child in a process group of its own (so a deadline kills its descendants too).
   bool new_process_group = true;
+  // Run the child as this user; unset means as the parent. Needs a parent whose real
+  // or saved user id is root (an agent that switched only its effective id).
+  std::optional<ProcessCredentials> credentials;
 };
 
 // The `sh -c <command>` form used for user-supplied commands.
@@ -68,9 +81,17 @@ struct ProcessResult {
   std::string Describe() const;
 };
 
+// Every child starts in the same clean state: its three standard streams and no
+// other descriptor of the parent, an empty signal mask, every signal disposition at
+// its default, its own process group when asked for, and the working directory of
+// the spec. posix_spawn sets it up; a child with credentials, which posix_spawn
+// cannot give, is forked and sets up the same state itself before it takes on the
+// user's ids and execs.
+
 // Runs the program to completion. The error result is only for a child that could
 // not be started at all (program not found: kNotFound; not executable: kPermissionDenied;
-// bad working directory ...), with the text "exec: %q: <reason>" or "chdir %q: <reason>".
+// bad working directory; credentials refused ...), with the text "exec: %q: <reason>",
+// "chdir %q: <reason>" or "exec: %q: set user %d: <reason>".
 // Exit statuses, signals and time-outs are outcomes in ProcessResult, not errors.
 Result<ProcessResult> RunProcess(const ProcessSpec& spec);
 

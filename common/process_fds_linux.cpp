@@ -1,3 +1,4 @@
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ void CloseDescriptorsFrom(int lowest, int keep, int max_fd) {
   }
   CloseRange(lowest, keep - 1, max_fd);
   CloseRange(keep + 1, kLast, max_fd);
+}
+
+int KeepOnlyStandardStreamsOnSpawn(posix_spawn_file_actions_t* actions, short* /*flags*/,
+                                   const bool /*keep_parents*/[3]) {
+  // Descriptors 0 to 2 are never closed here, so the parent's own streams stay.
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
 }
 
 }  // namespace kestrin

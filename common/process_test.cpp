@@ -4,12 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin {
@@ -227,6 +236,123 @@ TEST(RunProcessTest, EnvironmentDirectoryAndLookupOnChildPath) {
   args.args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "", "$HOME", "'q'"};
   args.timeout = 20s;
   EXPECT_EQ(MustRun(args).output, "a b||$HOME|'q'|");
+}
+
+// What a child sees of its start: its process group, the descriptors it got, its
+// signal mask and ignored signals, and its working directory.
+// (The shell's descriptors are listed before it opens any of its own; the C library
+// keeps two real-time signals of its own ignored in children, which are left out.)
+const char kChildReport[] =
+    "pgid=$(cut -d' ' -f5 /proc/$$/stat); [ \"$pgid\" = $$ ] && echo own-group || echo parent-group\n"
+    "ls /proc/$$/fd\n"
+    "blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)\n"
+    "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+    "echo \"blocked $(( 0x$blk & 0xffffffff ))\"; echo \"ignored $(( 0x$ign & 0x7fffffff ))\"\n"
+    "pwd\n";
+
+// The user "nobody" as credentials, when this process may hand them out (root).
+std::optional<ProcessCredentials> Nobody() {
+  if (::geteuid() != 0) return std::nullopt;
+  struct passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) return std::nullopt;
+  return ProcessCredentials{pw->pw_uid, pw->pw_gid, {pw->pw_gid}};
+}
+
+// The agent ignores SIGPIPE, blocks its termination signals and holds descriptors
+// without close-on-exec; none of that may reach a child, whether posix_spawn starts
+// it or it is forked to run as another user.
+TEST(RunProcessTest, ChildStartsWithACleanSlate) {
+  testing::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);  // the other user works there too
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  std::vector<std::optional<ProcessCredentials>> users = {std::nullopt};
+  if (auto nobody = Nobody()) users.push_back(nobody);
+  for (const auto& user : users) {
+    for (bool group : {true, false}) {
+      ProcessSpec spec = Shell(kChildReport);
+      spec.new_process_group = group;
+      spec.dir = tmp.path();
+      spec.credentials = user;
+      ProcessResult r = MustRun(spec);
+      char real[4096];
+      ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+      EXPECT_EQ(r.output, std::string(group ? "own-group" : "parent-group") + "\n0\n1\n2\nblocked 0\nignored 0\n" +
+                              real + "\n")
+          << "new_process_group=" << group << (user ? " as nobody" : "");
+    }
+  }
+  if (users.size() == 1) std::cout << "[   NOTE   ] the run as another user needs root\n";
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(leaked);
+}
+
+// A child with credentials runs with the user's real and effective ids and groups,
+// also when the parent switched only its effective id (as the agent does), so a
+// shell has no root id to fall back to. A parent that cannot give the ids away gets
+// an error and no child.
+TEST(RunProcessDeathTest, CredentialsReachTheChild) {
+  const auto nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string want = Sprintf("%d %d %d %d %d\n", static_cast<int64_t>(nobody->uid),
+                                   static_cast<int64_t>(nobody->uid), static_cast<int64_t>(nobody->gid),
+                                   static_cast<int64_t>(nobody->gid), static_cast<int64_t>(nobody->gid));
+  ProcessSpec ids = Shell("echo $(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G)");
+  ids.credentials = nobody;
+  EXPECT_EQ(MustRun(ids).output, want);
+
+  // A parent with supplementary groups of its own, like root's.
+  const gid_t parent_groups[] = {0, 4};
+  EXPECT_EXIT(
+      {
+        if (::setgroups(2, parent_groups) != 0 || ::seteuid(nobody->uid) != 0) std::_Exit(2);
+        auto r = RunProcess(ids);
+        const bool ok = r.ok() && r->output == want;
+        std::fprintf(stderr, "%s\n", ok ? "ids ok" : (r.ok() ? r->output.c_str() : r.error().message().c_str()));
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "ids ok");
+
+  ProcessSpec other = ids;
+  other.credentials = ProcessCredentials{1, 1, {1}};
+  EXPECT_EXIT(
+      {
+        if (::setgid(nobody->gid) != 0 || ::setuid(nobody->uid) != 0) std::_Exit(2);
+        auto r = RunProcess(other);
+        std::fprintf(stderr, "%s\n", r.ok() ? "started" : r.error().message().c_str());
+        std::_Exit(!r.ok() && r.error().Is(ErrorKind::kPermissionDenied) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "exec: \"/bin/sh\": set user 1: operation not permitted");
+}
+
+// A parent whose standard streams are closed still gives the child proper ones
+// (the descriptors it opens for the child then land on 0, 1 and 2 themselves).
+TEST(RunProcessDeathTest, ParentWithClosedStandardStreams) {
+  EXPECT_EXIT(
+      {
+        ::close(0);
+        ::close(1);
+        ProcessSpec spec = ShellCommand("cat; echo \" err\" >&2");
+        spec.capture = Capture::kCombined;
+        spec.stdin_data = "in";
+        spec.timeout = 20s;
+        auto r = RunProcess(spec);
+        const bool ok = r.ok() && r->Success() && r->output == "in err\n";
+        std::fprintf(stderr, "%s\n", ok ? "child ok" : (r.ok() ? r->output.c_str() : r.error().message().c_str()));
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "child ok");
 }
 
 TEST(RunProcessTest, ConcurrentCallsKeepTheirOwnStreams) {

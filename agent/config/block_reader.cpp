@@ -65,29 +65,8 @@ const std::unordered_map<std::string_view, TextField>& textDirectives() {
   return *table;
 }
 
-enum class BuiltinTarget { kBuiltinArg, kCPUCore, kMountPoint, kLogFile, kNone };
-
-struct BuiltinDirective {
-  const char* builtin;
-  BuiltinTarget target;
-};
-
-const std::unordered_map<std::string_view, BuiltinDirective>& builtinDirectives() {
-  static const auto* table = new std::unordered_map<std::string_view, BuiltinDirective>{
-      {"module_proc", {"proc", BuiltinTarget::kBuiltinArg}},
-      {"module_service", {"proc", BuiltinTarget::kBuiltinArg}},
-      {"module_cpuproc", {"cpuproc", BuiltinTarget::kBuiltinArg}},
-      {"module_memproc", {"memproc", BuiltinTarget::kBuiltinArg}},
-      {"module_cpuusage", {"cpuusage", BuiltinTarget::kCPUCore}},
-      {"module_freedisk", {"freedisk", BuiltinTarget::kMountPoint}},
-      {"module_freepercentdisk", {"freepercentdisk", BuiltinTarget::kMountPoint}},
-      {"module_occupiedpercentdisk", {"occupiedpercentdisk", BuiltinTarget::kMountPoint}},
-      {"module_freememory", {"freememory", BuiltinTarget::kNone}},
-      {"module_freepercentmemory", {"freepercentmemory", BuiltinTarget::kNone}},
-      {"module_regexp", {"logger", BuiltinTarget::kLogFile}},
-  };
-  return *table;
-}
+// The directive of a log-file module.
+constexpr std::string_view kLogModuleDirective = "module_regexp";
 
 constexpr std::string_view kMacroPrefix = "module_macro";
 
@@ -164,15 +143,21 @@ void BlockReader::ApplyDirective(const ModuleDirective& d, int64_t line_number) 
     m.*(it->second) = v;
     return;
   }
-  if (auto it = builtinDirectives().find(d.directive); it != builtinDirectives().end()) {
-    m.Builtin = it->second.builtin;
-    switch (it->second.target) {
-      case BuiltinTarget::kBuiltinArg: m.BuiltinArg = v; break;
-      case BuiltinTarget::kCPUCore: m.CPUCore = v; break;
-      case BuiltinTarget::kMountPoint: m.MountPoint = v.empty() ? "/" : v; break;
-      case BuiltinTarget::kLogFile: m.LogFile = v; break;
-      case BuiltinTarget::kNone: break;
+  if (const probes::BuiltinProbe* probe = probes::findProbeByDirective(d.directive)) {
+    m.Builtin = std::string(probe->name);
+    m.Probe = probe;
+    switch (probe->argument) {
+      case probes::ProbeArgument::kPattern: m.BuiltinArg = v; break;
+      case probes::ProbeArgument::kCPUCore: m.CPUCore = v; break;
+      case probes::ProbeArgument::kMountPoint: m.MountPoint = v.empty() ? "/" : v; break;
+      case probes::ProbeArgument::kNone: break;
     }
+    return;
+  }
+  if (d.directive == kLogModuleDirective) {
+    m.Builtin = std::string(kLogModuleBuiltin);
+    m.Probe = nullptr;
+    m.LogFile = v;
     return;
   }
   if (d.directive == "module_type") {
@@ -282,14 +267,13 @@ void BlockReader::End(int64_t line_number) {
     return;
   }
 
-  if (m.Builtin == "proc" || m.Builtin == "cpuproc" || m.Builtin == "memproc") {
-    // keeps the directive's value
-  } else if (m.Builtin == "cpuusage") {
-    m.BuiltinArg = m.CPUCore;
-  } else if (m.Builtin == "freedisk" || m.Builtin == "freepercentdisk" || m.Builtin == "occupiedpercentdisk") {
-    m.BuiltinArg = m.MountPoint;
-  } else {
-    m.BuiltinArg.clear();
+  // The probe's argument, from where its directive put it (the last probe directive
+  // of the block chose the probe).
+  switch (m.Probe != nullptr ? m.Probe->argument : probes::ProbeArgument::kNone) {
+    case probes::ProbeArgument::kPattern: break;  // BuiltinArg holds the directive's value
+    case probes::ProbeArgument::kCPUCore: m.BuiltinArg = m.CPUCore; break;
+    case probes::ProbeArgument::kMountPoint: m.BuiltinArg = m.MountPoint; break;
+    case probes::ProbeArgument::kNone: m.BuiltinArg.clear(); break;
   }
 
   m.ConfDir = conf_dir_;

@@ -63,5 +63,7 @@ bool expandModuleMacros(ModuleConfig& module, const MacroMap& global_macros);
 
 // Returns the logger of `options` or the process-wide standard-error logger.
 Logger& loggerFor(const ParseOptions& options);
+// Returns the identity system of `options` or the operating-system one.
+std::shared_ptr<IdentitySystem> identitySystemFor(const ParseOptions& options);
 
 }  // namespace kestrin::agent::config

@@ -205,7 +205,7 @@ kestrin::Result<Config> Parse(const std::string& path, const ParseOptions& optio
   auto reader = LineReader::Open(path);
   if (!reader.ok()) return kestrin::Errorf("open config %q: %w", path, reader.error());
 
-  std::shared_ptr<IdentitySystem> system = options.system ? options.system : OsIdentitySystem();
+  std::shared_ptr<IdentitySystem> system = identitySystemFor(options);
   std::string host = system->Hostname();
   if (host.empty()) host = "unknown";
 
@@ -270,17 +270,24 @@ Config normalizeConfigCompat(Config config) {
   if (EqualFold(TrimSpace(config.ServerSSL), "yes")) config.ServerSSL = "1";
   if (EqualFold(TrimSpace(config.SecondarySSL), "yes")) config.SecondarySSL = "1";
 
-  std::string mode = ToLower(TrimSpace(config.SecondaryMode));
-  if (mode != "never" && mode != "on_error" && mode != "always" && mode != "ha_fallback") mode = "never";
-  config.SecondaryMode = mode;
-  if (mode == "always") {
-    config.SecondaryTemp = paths::Join({config.Temporal, "kestrinvqs.secondary"});
-  } else if (mode == "on_error" || mode == "ha_fallback") {
-    config.SecondaryTemp = config.Temporal;
+  config.Secondary = parseSecondaryPolicy(config.SecondaryMode);
+  config.SecondaryMode = std::string(secondaryPolicyName(config.Secondary));
+  switch (config.Secondary) {
+    case SecondaryPolicy::kAlways:
+      config.SecondaryTemp = paths::Join({config.Temporal, "kestrinvqs.secondary"});
+      break;
+    case SecondaryPolicy::kOnError:
+    case SecondaryPolicy::kHAFallback:
+      config.SecondaryTemp = config.Temporal;
+      break;
+    case SecondaryPolicy::kNever:
+      break;
   }
+  config.PrimaryMethod = parseTransferMethod(config.TransferMode);
+  config.SecondaryMethod = parseTransferMethod(config.SecondaryTM);
+  config.ServerTLS = tlsSwitchOn(config.ServerSSL);
+  config.SecondaryTLS = tlsSwitchOn(config.SecondarySSL);
   return config;
 }
-
-std::string pluginDir(const std::string& conf_path) { return paths::Join({paths::Dir(conf_path), "plugins"}); }
 
 }  // namespace kestrin::agent::config

@@ -13,13 +13,21 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/config/plugin_path.h"
+#include "agent/config/settings.h"
 #include "agent/logging/logger.h"
+#include "agent/probes/probes.h"
+#include "agent/process/command_runner.h"
 #include "common/error.h"
 
 namespace kestrin::agent::config {
 
 // Text macros: name -> replacement text.
 using MacroMap = std::map<std::string, std::string>;
+
+// The Builtin value of a log-file module (module_regexp); the executor runs such a
+// module itself, it is no probe.
+inline constexpr std::string_view kLogModuleBuiltin = "logger";
 
 // One monitoring check, as defined by a module block or a stand-alone
 // module_plugin line.
@@ -30,7 +38,8 @@ struct ModuleConfig {
   std::string Type = "generic_data";
   std::string Exec;
   std::string Plugin;
-  std::string Builtin;     // "proc", "cpuproc", "memproc", "cpuusage", "freedisk", ... or empty
+  std::string Builtin;     // "proc", "cpuproc", "memproc", "cpuusage", "freedisk", ..., "logger" or empty
+  const probes::BuiltinProbe* Probe = nullptr;  // the probe that Builtin names; null for none and "logger"
   std::string BuiltinArg;  // argument of the built-in probe, fixed at module_end
   std::string CPUCore;     // value of module_cpuusage
   std::string MountPoint;  // value of the disk directives, "/" when empty
@@ -174,6 +183,14 @@ struct Config {
   int64_t Logrotate = 3;
   MacroMap GlobalMacros;  // "macro<name>" (whole lower-cased key) -> text
 
+  // Typed forms of the settings above, set by normalizeConfigCompat; the text
+  // fields keep what was configured, for messages.
+  TransferMethod PrimaryMethod = TransferMethod::kCorvelle;    // TransferMode
+  TransferMethod SecondaryMethod = TransferMethod::kCorvelle;  // SecondaryTM
+  SecondaryPolicy Secondary = SecondaryPolicy::kNever;         // SecondaryMode
+  bool ServerTLS = false;                                      // ServerSSL
+  bool SecondaryTLS = false;                                   // SecondarySSL
+
   bool operator==(const Config&) const = default;
 };
 
@@ -183,22 +200,25 @@ class IdentitySystem {
   virtual ~IdentitySystem() = default;
   // The system host name; empty when it cannot be read.
   virtual std::string Hostname() = 0;
-  // Runs `sh -c command` with the process environment and `plugin_dir` appended to
-  // PATH, standard error discarded. Returns its standard output when it exits with
-  // status 0 within `timeout`, an error otherwise.
+  // Runs `sh -c command` with the process environment and the plugins folder of
+  // `conf_dir` appended to PATH, standard error discarded. Returns its standard
+  // output when it exits with status 0 within `timeout`, an error otherwise.
   virtual kestrin::Result<std::string> RunNameCommand(const std::string& command,
-                                                      const std::string& plugin_dir,
+                                                      const std::string& conf_dir,
                                                       std::chrono::milliseconds timeout) = 0;
 };
 
-// The operating-system implementation (gethostname, RunProcess).
-std::shared_ptr<IdentitySystem> OsIdentitySystem();
+// The operating-system implementation: gethostname, and name commands started
+// through `runner` (null: a runner of real processes of its own).
+std::shared_ptr<IdentitySystem> OsIdentitySystem(std::shared_ptr<CommandRunner> runner = nullptr);
 
 struct ParseOptions {
   // Receives the configuration warnings; null means a logger on standard error.
   Logger* logger = nullptr;
-  // Host name and name commands; null means OsIdentitySystem().
+  // Host name and name commands; null means OsIdentitySystem(runner).
   std::shared_ptr<IdentitySystem> system;
+  // Starts the name commands of the operating-system identity (the agent's runner).
+  std::shared_ptr<CommandRunner> runner;
   // When false, agent_name_cmd and agent_alias_cmd are not run (the "__rand__"
   // form still applies).
   bool run_name_commands = true;
@@ -236,7 +256,8 @@ kestrin::Result<int64_t> parsePositiveInt(std::string_view text);
 kestrin::Result<int64_t> parseNonNegativeInt(std::string_view text);
 
 // Fills blank transfer modes and log settings, maps "yes" SSL switches to "1",
-// validates SecondaryMode and derives SecondaryTemp from it.
+// validates SecondaryMode and derives SecondaryTemp from it, and settles the typed
+// forms of the transfer methods, the secondary policy and the TLS switches.
 Config normalizeConfigCompat(Config config);
 
 // The directive (first field, lower-cased) and its value (remaining fields joined
@@ -276,11 +297,5 @@ std::string generateRandAgentName(const Config& config);
 // atomically.
 kestrin::Status configUpdate(const std::string& path, std::string_view key, std::string_view value);
 
-// <directory of conf_path>/plugins: appended to PATH for user-supplied commands.
-std::string pluginDir(const std::string& conf_path);
-
-// `environment` with `dir` appended to every PATH entry, so it is searched last;
-// an empty PATH becomes `dir` alone, and a missing one is added.
-std::vector<std::string> appendDirToPath(std::vector<std::string> environment, const std::string& dir);
 
 }  // namespace kestrin::agent::config

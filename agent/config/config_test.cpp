@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "agent/config/config_test_util.h"
+#include "common/strings.h"
 
 namespace kestrin::agent::config {
 namespace {
@@ -499,6 +500,52 @@ TEST(ConfigNormalize, ParsedSecondaryModeAndSSL) {
   EXPECT_EQ(n.Logsize, 600000);
   // Idempotent: the loop applies it again before every cycle.
   EXPECT_TRUE(normalizeConfigCompat(n) == n);
+}
+
+// The typed settings follow their texts; the texts stay as configured.
+TEST(ConfigNormalize, TypedSettings) {
+  struct Case {
+    std::string transfer, secondaryTransfer, secondaryMode, ssl;
+    TransferMethod primary, secondary;
+    SecondaryPolicy policy;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"corvelle", "corvelle", "never", "0", TransferMethod::kCorvelle, TransferMethod::kCorvelle,
+       SecondaryPolicy::kNever, false},
+      {" FTP ", "local", "on_error", " yes", TransferMethod::kFTP, TransferMethod::kLocal, SecondaryPolicy::kOnError,
+       true},
+      {"Ssh", "rsync", "HA_Fallback", "1 ", TransferMethod::kSSH, TransferMethod::kUnsupported,
+       SecondaryPolicy::kHAFallback, true},
+      {"  ", "scp", "always", "true", TransferMethod::kCorvelle, TransferMethod::kUnsupported,
+       SecondaryPolicy::kAlways, false},
+      {"local", "", "sometimes", "no", TransferMethod::kLocal, TransferMethod::kCorvelle, SecondaryPolicy::kNever,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transfer + "|" + c.secondaryTransfer + "|" + c.secondaryMode + "|" + c.ssl);
+    Config cfg;
+    cfg.TransferMode = c.transfer;
+    cfg.SecondaryTM = c.secondaryTransfer;
+    cfg.SecondaryMode = c.secondaryMode;
+    cfg.ServerSSL = c.ssl;
+    cfg.SecondarySSL = c.ssl;
+    Config n = normalizeConfigCompat(cfg);
+    EXPECT_EQ(n.PrimaryMethod, c.primary);
+    EXPECT_EQ(n.SecondaryMethod, c.secondary);
+    EXPECT_EQ(n.Secondary, c.policy);
+    EXPECT_EQ(n.ServerTLS, c.tls);
+    EXPECT_EQ(n.SecondaryTLS, c.tls);
+    if (!kestrin::TrimSpace(c.transfer).empty()) {
+      EXPECT_EQ(n.TransferMode, c.transfer);
+    }
+  }
+  // A blank method outside the reader (an endpoint built by hand) delivers locally.
+  EXPECT_EQ(parseTransferMethod(" "), TransferMethod::kLocal);
+  for (TransferMethod m : {TransferMethod::kCorvelle, TransferMethod::kFTP, TransferMethod::kSSH,
+                           TransferMethod::kLocal}) {
+    EXPECT_EQ(parseTransferMethod(transferMethodName(m)), m);
+  }
 }
 
 }  // namespace

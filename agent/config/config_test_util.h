@@ -17,9 +17,9 @@ class FixedHostIdentity : public IdentitySystem {
  public:
   explicit FixedHostIdentity(std::string host) : host_(std::move(host)) {}
   std::string Hostname() override { return host_; }
-  kestrin::Result<std::string> RunNameCommand(const std::string& command, const std::string& plugin_dir,
+  kestrin::Result<std::string> RunNameCommand(const std::string& command, const std::string& conf_dir,
                                               std::chrono::milliseconds timeout) override {
-    return OsIdentitySystem()->RunNameCommand(command, plugin_dir, timeout);
+    return OsIdentitySystem()->RunNameCommand(command, conf_dir, timeout);
   }
 
  private:

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <random>
 
 #include "agent/config/block_reader.h"
@@ -16,6 +15,8 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/mutex.h"
+#include "common/paths.h"
 #include "common/process.h"
 #include "common/strings.h"
 
@@ -29,31 +30,36 @@ constexpr size_t kMaxNameCommandOutput = 64 * 1024;
 
 class OsIdentity : public IdentitySystem {
  public:
+  explicit OsIdentity(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+
   std::string Hostname() override {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return "";
     return std::string(buf);
   }
 
-  kestrin::Result<std::string> RunNameCommand(const std::string& command, const std::string& plugin_dir,
+  kestrin::Result<std::string> RunNameCommand(const std::string& command, const std::string& conf_dir,
                                               std::chrono::milliseconds timeout) override {
     ProcessSpec spec = ShellCommand(command);
-    spec.env = appendDirToPath(CurrentEnvironment(), plugin_dir);
+    spec.env = withPluginPath(CurrentEnvironment(), conf_dir);
     spec.capture = ProcessSpec::Capture::kStdout;
     spec.max_output_bytes = kMaxNameCommandOutput;
     spec.timeout = timeout;
-    auto result = RunProcess(spec);
+    auto result = runner_->Run(spec);
     if (!result.ok()) return result.error();
     if (!result->Success()) return kestrin::Errorf("name command %q: %s", command, result->Describe());
     return std::move(result->output);
   }
+
+ private:
+  std::shared_ptr<CommandRunner> runner_;
 };
 
 // The first line of a name command's output, trimmed; empty when the command failed.
 std::string nameFromCommand(IdentitySystem& system, const std::string& command, const std::string& conf_path,
                             const ParseOptions& options) {
   if (!options.run_name_commands) return "";
-  auto output = system.RunNameCommand(command, pluginDir(conf_path), options.name_command_timeout);
+  auto output = system.RunNameCommand(command, paths::Dir(conf_path), options.name_command_timeout);
   if (!output.ok()) return "";
   std::string_view text = TrimSpace(*output);
   if (size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
@@ -62,24 +68,16 @@ std::string nameFromCommand(IdentitySystem& system, const std::string& command, 
 
 }  // namespace
 
-std::vector<std::string> appendDirToPath(std::vector<std::string> environment, const std::string& dir) {
-  bool found = false;
-  for (std::string& entry : environment) {
-    if (!HasPrefix(entry, "PATH=")) continue;
-    found = true;
-    entry = entry.size() == 5 ? "PATH=" + dir : entry + ":" + dir;
-  }
-  if (!found) environment.push_back("PATH=" + dir);
-  return environment;
+std::shared_ptr<IdentitySystem> OsIdentitySystem(std::shared_ptr<CommandRunner> runner) {
+  return std::make_shared<OsIdentity>(runner ? std::move(runner) : std::make_shared<osCommandRunner>());
 }
 
-std::shared_ptr<IdentitySystem> OsIdentitySystem() {
-  static const std::shared_ptr<IdentitySystem> os = std::make_shared<OsIdentity>();
-  return os;
+std::shared_ptr<IdentitySystem> identitySystemFor(const ParseOptions& options) {
+  return options.system ? options.system : OsIdentitySystem(options.runner);
 }
 
 void resolveAgentIdentity(Config& config, const std::string& config_path, const ParseOptions& options) {
-  std::shared_ptr<IdentitySystem> system = options.system ? options.system : OsIdentitySystem();
+  std::shared_ptr<IdentitySystem> system = identitySystemFor(options);
   std::string host = system->Hostname();
   if (host.empty()) host = "unknown";
 
@@ -105,14 +103,24 @@ void resolveAgentIdentity(Config& config, const std::string& config_path, const 
   if (config.AgentAlias.empty()) config.AgentAlias = host;
 }
 
-std::string generateRandAgentName(const Config& config) {
-  static std::mutex mu;
-  static std::mt19937 rng{std::random_device{}()};
-  int64_t n;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    n = std::uniform_int_distribution<int64_t>(0, 9999)(rng);
+namespace {
+
+// One generator for every name made in this process, seeded once.
+struct randomSource {
+  Mutex mu;
+  std::mt19937 rng GUARDED_BY(mu){std::random_device{}()};
+
+  int64_t below10000() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return std::uniform_int_distribution<int64_t>(0, 9999)(rng);
   }
+};
+
+}  // namespace
+
+std::string generateRandAgentName(const Config& config) {
+  static randomSource* source = new randomSource();  // lives until the process exits
+  const int64_t n = source->below10000();
   std::string seed = Sprintf("%s|%s|%d|%04d", config.AgentAlias, config.ServerIP,
                              static_cast<int64_t>(::time(nullptr)), n);
   return Sha256Hex(seed);

@@ -58,50 +58,51 @@ int64_t unixSeconds(CycleTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-void moduleElement(std::string& out, const module::Result& r) {
+void moduleElement(std::string& out, const module::ModuleResult& r) {
+  const config::ModuleConfig& m = r.module();
   out.append("<module>\n");
-  cdataChild(out, "name", r.Name);
-  cdataChild(out, "description", r.Description);
-  textChild(out, "type", r.Type);
-  textChild(out, "module_interval", std::to_string(r.Interval));
-  optionalText(out, "min", r.Min);
-  optionalText(out, "max", r.Max);
-  optionalText(out, "min_critical", r.MinCritical);
-  optionalText(out, "max_critical", r.MaxCritical);
-  optionalText(out, "min_warning", r.MinWarning);
-  optionalText(out, "max_warning", r.MaxWarning);
-  optionalCDATA(out, "unit", r.Unit);
-  optionalText(out, "module_group", r.ModuleGroup);
-  optionalCDATA(out, "custom_id", r.CustomID);
-  optionalCDATA(out, "critical_instructions", r.CriticalInstructions);
-  optionalCDATA(out, "warning_instructions", r.WarningInstructions);
-  optionalCDATA(out, "unknown_instructions", r.UnknownInstructions);
-  optionalCDATA(out, "tags", r.Tags);
+  cdataChild(out, "name", m.Name);
+  cdataChild(out, "description", m.Description);
+  textChild(out, "type", m.Type);
+  textChild(out, "module_interval", std::to_string(m.Interval));
+  optionalText(out, "min", m.Min);
+  optionalText(out, "max", m.Max);
+  optionalText(out, "min_critical", m.MinCritical);
+  optionalText(out, "max_critical", m.MaxCritical);
+  optionalText(out, "min_warning", m.MinWarning);
+  optionalText(out, "max_warning", m.MaxWarning);
+  optionalCDATA(out, "unit", m.Unit);
+  optionalText(out, "module_group", m.ModuleGroup);
+  optionalCDATA(out, "custom_id", m.ModuleCustomID);
+  optionalCDATA(out, "critical_instructions", m.CriticalInstructions);
+  optionalCDATA(out, "warning_instructions", m.WarningInstructions);
+  optionalCDATA(out, "unknown_instructions", m.UnknownInstructions);
+  optionalCDATA(out, "tags", m.Tags);
   cdataChild(out, "data", r.Data);
-  optionalText(out, "post_process", r.PostProcess);
-  optionalText(out, "min_ff_event", r.MinFFEvent);
-  optionalCDATA(out, "str_warning", r.StrWarning);
-  optionalCDATA(out, "str_critical", r.StrCritical);
-  optionalText(out, "critical_inverse", r.CriticalInverse);
-  optionalText(out, "warning_inverse", r.WarningInverse);
-  optionalText(out, "quiet", r.Quiet);
-  optionalText(out, "module_ff_interval", r.FFInterval);
-  optionalText(out, "alert_template", r.AlertTemplate);
-  if (!blank(r.CronSpec)) {
-    textChild(out, "crontab", r.CronSpec);
-    int64_t next = module::NextCronIntervalSecs(r.CronSpec, r.Timestamp);
+  optionalText(out, "post_process", m.PostProcess);
+  optionalText(out, "min_ff_event", m.MinFFEvent);
+  optionalCDATA(out, "str_warning", m.StrWarning);
+  optionalCDATA(out, "str_critical", m.StrCritical);
+  optionalText(out, "critical_inverse", m.CriticalInverse);
+  optionalText(out, "warning_inverse", m.WarningInverse);
+  optionalText(out, "quiet", m.Quiet);
+  optionalText(out, "module_ff_interval", m.FFInterval);
+  optionalText(out, "alert_template", m.AlertTemplate);
+  if (!blank(m.CronSpec)) {
+    textChild(out, "crontab", m.CronSpec);
+    int64_t next = module::NextCronIntervalSecs(m.CronSpec, r.Timestamp);
     if (next >= 0) textChild(out, "cron_interval", std::to_string(next));
   }
-  optionalText(out, "min_ff_event_normal", r.MinFFNormal);
-  optionalText(out, "min_ff_event_warning", r.MinFFWarning);
-  optionalText(out, "min_ff_event_critical", r.MinFFCritical);
-  optionalText(out, "ff_timeout", r.FFTimeout);
-  optionalText(out, "each_ff", r.EachFF);
-  optionalText(out, "ff_type", r.FFType);
-  optionalText(out, "dynamic_interval", r.DynamicInterval);
-  optionalText(out, "dynamic_min", r.DynamicMin);
-  optionalText(out, "dynamic_max", r.DynamicMax);
-  optionalText(out, "dynamic_two_tailed", r.DynamicTwoTailed);
+  optionalText(out, "min_ff_event_normal", m.MinFFNormal);
+  optionalText(out, "min_ff_event_warning", m.MinFFWarning);
+  optionalText(out, "min_ff_event_critical", m.MinFFCritical);
+  optionalText(out, "ff_timeout", m.FFTimeout);
+  optionalText(out, "each_ff", m.EachFF);
+  optionalText(out, "ff_type", m.FFType);
+  optionalText(out, "dynamic_interval", m.DynamicInterval);
+  optionalText(out, "dynamic_min", m.DynamicMin);
+  optionalText(out, "dynamic_max", m.DynamicMax);
+  optionalText(out, "dynamic_two_tailed", m.DynamicTwoTailed);
   out.append("</module>\n");
 }
 
@@ -119,13 +120,16 @@ void commandReportElement(std::string& out, const commandReport& r) {
 
 }  // namespace
 
-std::string HostFacts::OSVersion() { return detectOSVersion("darwin"); }
+HostFacts::HostFacts(std::shared_ptr<CommandRunner> runner)
+    : runner_(runner ? std::move(runner) : std::make_shared<osCommandRunner>()) {}
+
+std::string HostFacts::OSVersion() { return detectOSVersion(*runner_, "darwin"); }
 std::string HostFacts::Timezone() { return detectTimezone(); }
 std::optional<int64_t> HostFacts::StartupTimestamp(int64_t now_unix) {
-  return systemStartupTimestamp(now_unix);
+  return systemStartupTimestamp(*runner_, now_unix);
 }
-std::string HostFacts::Address(const config::Config& cfg) { return resolveXMLAddress(cfg); }
-GISPosition HostFacts::GIS(const config::Config& cfg) { return resolveXMLGIS(cfg); }
+std::string HostFacts::Address(const config::Config& cfg) { return resolveXMLAddress(*runner_, cfg); }
+GISPosition HostFacts::GIS(const config::Config& cfg) { return resolveXMLGIS(*runner_, cfg); }
 std::string HostFacts::RCKey(const config::Config& cfg) { return readAgentRCKey(cfg); }
 
 std::string xmlAttrEscape(std::string_view s) {
@@ -186,7 +190,7 @@ std::string renderCustomFieldsXML(const config::Config& cfg) {
   return renderCustomFieldsXML(cfg, facts);
 }
 
-kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Result>& results,
+kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::ModuleResult>& results,
                                                 const std::vector<commandReport>& reports,
                                                 const std::vector<std::string>& extras,
                                                 CycleTime cycle_time, const config::Config& cfg,
@@ -230,7 +234,7 @@ kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Result
 
   out.append(renderCustomFieldsXML(cfg, facts));
 
-  for (const module::Result& r : results) {
+  for (const module::ModuleResult& r : results) {
     if (r.IsLogModule) {
       out.append(r.LogModuleXML);
     } else if (r.RawPluginOutput) {
@@ -249,7 +253,7 @@ kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Result
   return out;
 }
 
-kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Result>& results,
+kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::ModuleResult>& results,
                                                 const std::vector<commandReport>& reports,
                                                 const std::vector<std::string>& extras,
                                                 CycleTime cycle_time, const config::Config& cfg) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -28,10 +29,12 @@ struct commandReport {
   std::string Stderr;
 };
 
-// Host facts used by the root element; the default looks them up on the host.
+// Host facts used by the root element; the default looks them up on the host,
+// running its tools through `runner` (null: a runner of real processes of its own).
 // Tests replace it to make documents reproducible.
 class HostFacts {
  public:
+  explicit HostFacts(std::shared_ptr<CommandRunner> runner = nullptr);
   virtual ~HostFacts() = default;
   virtual std::string OSVersion();
   virtual std::string Timezone();
@@ -39,6 +42,9 @@ class HostFacts {
   virtual std::string Address(const config::Config& cfg);
   virtual GISPosition GIS(const config::Config& cfg);
   virtual std::string RCKey(const config::Config& cfg);
+
+ private:
+  std::shared_ptr<CommandRunner> runner_;
 };
 
 std::string xmlAttrEscape(std::string_view s);
@@ -49,12 +55,12 @@ std::string renderCustomFieldsXML(const config::Config& cfg);
 
 using CycleTime = std::chrono::system_clock::time_point;
 
-kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Result>& results,
+kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::ModuleResult>& results,
                                                 const std::vector<commandReport>& reports,
                                                 const std::vector<std::string>& extras,
                                                 CycleTime cycle_time, const config::Config& cfg,
                                                 HostFacts& facts);
-kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Result>& results,
+kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::ModuleResult>& results,
                                                 const std::vector<commandReport>& reports,
                                                 const std::vector<std::string>& extras,
                                                 CycleTime cycle_time, const config::Config& cfg);

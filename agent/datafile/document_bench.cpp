@@ -17,18 +17,20 @@ class QuietHostFacts : public HostFacts {
 };
 
 void BM_BuildDocument10k(benchmark::State& state) {
-  std::vector<module::Result> results;
+  std::vector<module::ModuleResult> results;
   results.reserve(10000);
   for (int i = 0; i < 10000; ++i) {
-    module::Result r;
-    r.Name = "module_" + std::to_string(i);
-    r.Description = "a check with <markup> & ]]> in it";
-    r.Type = "generic_data";
-    r.Interval = 1;
+    auto m = std::make_shared<config::ModuleConfig>();
+    m->Name = "module_" + std::to_string(i);
+    m->Description = "a check with <markup> & ]]> in it";
+    m->Type = "generic_data";
+    m->Interval = 1;
+    m->Unit = "%";
+    m->MinWarning = "80";
+    m->MaxWarning = "90";
+    module::ModuleResult r;
+    r.Module = std::move(m);
     r.Data = std::to_string(i * 7);
-    r.Unit = "%";
-    r.MinWarning = "80";
-    r.MaxWarning = "90";
     r.Executed = true;
     results.push_back(std::move(r));
   }

@@ -35,14 +35,25 @@ CycleTime fixedTime() {
   return std::chrono::system_clock::from_time_t(1797577509);
 }
 
-module::Result plainModule(std::string name, std::string data) {
-  module::Result r;
-  r.Name = std::move(name);
-  r.Type = "generic_data";
-  r.Interval = 1;
+config::ModuleConfig definition(std::string name) {
+  config::ModuleConfig m;
+  m.Name = std::move(name);
+  m.Type = "generic_data";
+  m.Interval = 1;
+  return m;
+}
+
+// An executed result of `module` with `data` as its value.
+module::ModuleResult executed(config::ModuleConfig module, std::string data = "") {
+  module::ModuleResult r;
+  r.Module = std::make_shared<const config::ModuleConfig>(std::move(module));
   r.Data = std::move(data);
   r.Executed = true;
   return r;
+}
+
+module::ModuleResult plainModule(std::string name, std::string data) {
+  return executed(definition(std::move(name)), std::move(data));
 }
 
 TEST(DocumentEscaping, AttributeAndText) {
@@ -56,52 +67,50 @@ TEST(Document, EveryAttributeMatchesFixture) {
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   config::Config cfg = config::normalizeConfigCompat(*parsed);
 
-  module::Result full = plainModule("cpu", "12 <&>");
-  full.Description = "CPU use";
-  full.Min = "0";
-  full.Max = "100";
-  full.MinCritical = "90";
-  full.MaxCritical = "100";
-  full.MinWarning = "80";
-  full.MaxWarning = "<90";
-  full.Unit = "%";
-  full.ModuleGroup = "System";
-  full.CustomID = "m1";
-  full.CriticalInstructions = "call";
-  full.WarningInstructions = "look";
-  full.UnknownInstructions = "wait";
-  full.Tags = "t1";
-  full.PostProcess = "1.5";
-  full.MinFFEvent = "2";
-  full.StrWarning = "warn.*";
-  full.StrCritical = "crit";
-  full.CriticalInverse = "1";
-  full.WarningInverse = "0";
-  full.Quiet = "1";
-  full.FFInterval = "60";
-  full.AlertTemplate = "tpl";
-  full.MinFFNormal = "1";
-  full.MinFFWarning = "2";
-  full.MinFFCritical = "3";
-  full.FFTimeout = "30";
-  full.EachFF = "1";
-  full.FFType = "0";
-  full.DynamicInterval = "5";
-  full.DynamicMin = "1";
-  full.DynamicMax = "9";
-  full.DynamicTwoTailed = "1";
+  config::ModuleConfig cpu = definition("cpu");
+  cpu.Description = "CPU use";
+  cpu.Min = "0";
+  cpu.Max = "100";
+  cpu.MinCritical = "90";
+  cpu.MaxCritical = "100";
+  cpu.MinWarning = "80";
+  cpu.MaxWarning = "<90";
+  cpu.Unit = "%";
+  cpu.ModuleGroup = "System";
+  cpu.ModuleCustomID = "m1";
+  cpu.CriticalInstructions = "call";
+  cpu.WarningInstructions = "look";
+  cpu.UnknownInstructions = "wait";
+  cpu.Tags = "t1";
+  cpu.PostProcess = "1.5";
+  cpu.MinFFEvent = "2";
+  cpu.StrWarning = "warn.*";
+  cpu.StrCritical = "crit";
+  cpu.CriticalInverse = "1";
+  cpu.WarningInverse = "0";
+  cpu.Quiet = "1";
+  cpu.FFInterval = "60";
+  cpu.AlertTemplate = "tpl";
+  cpu.MinFFNormal = "1";
+  cpu.MinFFWarning = "2";
+  cpu.MinFFCritical = "3";
+  cpu.FFTimeout = "30";
+  cpu.EachFF = "1";
+  cpu.FFType = "0";
+  cpu.DynamicInterval = "5";
+  cpu.DynamicMin = "1";
+  cpu.DynamicMax = "9";
+  cpu.DynamicTwoTailed = "1";
 
-  module::Result plugin;
-  plugin.Name = "hw";
+  module::ModuleResult full = executed(cpu, "12 <&>");
+
+  module::ModuleResult plugin = executed(definition("hw"));
   plugin.RawPluginOutput = true;
   plugin.RawXML = "<extended_data>x</extended_data>";
-  plugin.Executed = true;
 
-  module::Result log;
-  log.Name = "syslog";
+  module::ModuleResult log = executed(definition("syslog"));
   log.IsLogModule = true;
   log.LogModuleXML = "<log_module><source><![CDATA[syslog]]></source></log_module>\n";
-  log.Executed = true;
 
   commandReport report{"restart", "k1", -1, "out]]>", ""};
   FixedHostFacts facts;

@@ -10,7 +10,6 @@
 
 #include "common/files.h"
 #include "common/format.h"
-#include "common/process.h"
 #include "common/strings.h"
 
 namespace kestrin::agent {
@@ -21,22 +20,23 @@ namespace {
 constexpr std::chrono::seconds kToolTimeout{10};
 
 // Runs a system tool directly (no shell); its standard output when it exits with 0.
-std::optional<std::string> runTool(const std::string& program, std::vector<std::string> args) {
+std::optional<std::string> runTool(CommandRunner& runner, const std::string& program,
+                                   std::vector<std::string> args) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = std::move(args);
   spec.capture = ProcessSpec::Capture::kStdout;
   spec.timeout = kToolTimeout;
-  auto result = RunProcess(spec);
+  auto result = runner.Run(spec);
   if (!result.ok() || !result->Success()) return std::nullopt;
   return std::move(result->output);
 }
 
-std::optional<std::string> runShell(const std::string& command) {
+std::optional<std::string> runShell(CommandRunner& runner, const std::string& command) {
   ProcessSpec spec = ShellCommand(command);
   spec.capture = ProcessSpec::Capture::kStdout;
   spec.timeout = kToolTimeout * 3;
-  auto result = RunProcess(spec);
+  auto result = runner.Run(spec);
   if (!result.ok() || !result->Success()) return std::nullopt;
   return std::move(result->output);
 }
@@ -61,16 +61,16 @@ std::string formatMacOSVersion(std::string_view name, std::string_view version) 
   return std::string(TrimSpace(joined));
 }
 
-kestrin::Result<std::string> readMacOSVersion() {
-  auto name = runTool("sw_vers", {"-productName"});
+kestrin::Result<std::string> readMacOSVersion(CommandRunner& runner) {
+  auto name = runTool(runner, "sw_vers", {"-productName"});
   if (!name) return Error("sw_vers -productName failed");
-  auto version = runTool("sw_vers", {"-productVersion"});
+  auto version = runTool(runner, "sw_vers", {"-productVersion"});
   if (!version) return Error("sw_vers -productVersion failed");
   return formatMacOSVersion(*name, *version);
 }
 
-std::string detectOSVersion(std::string_view /*os_name*/) {
-  auto version = readMacOSVersion();
+std::string detectOSVersion(CommandRunner& runner, std::string_view /*os_name*/) {
+  auto version = readMacOSVersion(runner);
   return version.ok() ? *version : "";
 }
 
@@ -131,8 +131,8 @@ kestrin::Result<int64_t> parseProcStatBootTime(std::string_view text) {
   return Error("btime not found in /proc/stat");
 }
 
-kestrin::Result<int64_t> systemBootTime() {
-  auto out = runTool("sysctl", {"-n", "kern.boottime"});
+kestrin::Result<int64_t> systemBootTime(CommandRunner& runner) {
+  auto out = runTool(runner, "sysctl", {"-n", "kern.boottime"});
   if (out) {
     auto boot = parseKernBoottime(*out);
     if (boot.ok()) return boot;
@@ -143,8 +143,8 @@ kestrin::Result<int64_t> systemBootTime() {
   return parseProcStatBootTime(*stat);
 }
 
-std::optional<int64_t> systemStartupTimestamp(int64_t now_unix) {
-  auto boot = systemBootTime();
+std::optional<int64_t> systemStartupTimestamp(CommandRunner& runner, int64_t now_unix) {
+  auto boot = systemBootTime(runner);
   if (!boot.ok()) return std::nullopt;
   int64_t uptime = static_cast<int64_t>(::time(nullptr)) - *boot;
   return now_unix - uptime;
@@ -181,21 +181,21 @@ std::string extractIPv4FromIfconfigOutput(std::string_view text) {
   return Join(found, ",");
 }
 
-std::string detectAutoAddress() {
-  if (auto out = runTool("ip", {"-o", "-4", "addr", "show"})) {
+std::string detectAutoAddress(CommandRunner& runner) {
+  if (auto out = runTool(runner, "ip", {"-o", "-4", "addr", "show"})) {
     std::string addrs = extractIPv4FromIPAddrOutput(*out);
     if (!addrs.empty()) return addrs;
   }
-  if (auto out = runTool("ifconfig", {"-a"})) {
+  if (auto out = runTool(runner, "ifconfig", {"-a"})) {
     return extractIPv4FromIfconfigOutput(*out);
   }
   return "";
 }
 
-std::string resolveXMLAddress(const config::Config& cfg) {
+std::string resolveXMLAddress(CommandRunner& runner, const config::Config& cfg) {
   std::string_view address = TrimSpace(cfg.Address);
   if (address.empty()) return "";
-  if (EqualFold(address, "auto")) return detectAutoAddress();
+  if (EqualFold(address, "auto")) return detectAutoAddress(runner);
   return std::string(address);
 }
 
@@ -217,9 +217,9 @@ bool isNumericString(std::string_view text) {
   return !t.empty() && ParseFloat(t).ok();
 }
 
-GISPosition resolveXMLGIS(const config::Config& cfg) {
+GISPosition resolveXMLGIS(CommandRunner& runner, const config::Config& cfg) {
   if (!TrimSpace(cfg.GISExec).empty()) {
-    if (auto out = runShell(cfg.GISExec)) {
+    if (auto out = runShell(runner, cfg.GISExec)) {
       auto parts = Split(TrimSpace(*out), ",");
       if (parts.size() >= 2 && isNumericString(parts[0]) && isNumericString(parts[1])) {
         GISPosition pos;

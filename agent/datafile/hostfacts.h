@@ -1,5 +1,6 @@
 // Facts about the host that the data document's root element carries. Every lookup
 // degrades to an empty value (or an absent attribute) instead of failing, and none logs.
+// The tools they run are started through the given runner.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/process/command_runner.h"
 #include "common/error.h"
 
 namespace kestrin::agent {
@@ -20,8 +22,8 @@ struct TimezoneSources {
 };
 
 // "macOS 14.4.1" from sw_vers, or empty when sw_vers is missing or fails.
-std::string detectOSVersion(std::string_view os_name);
-kestrin::Result<std::string> readMacOSVersion();
+std::string detectOSVersion(CommandRunner& runner, std::string_view os_name);
+kestrin::Result<std::string> readMacOSVersion(CommandRunner& runner);
 std::string formatMacOSVersion(std::string_view name, std::string_view version);
 
 std::string detectTimezone(const TimezoneSources& sources = {});
@@ -29,15 +31,15 @@ std::string parseTimezoneFromEtcTimezone(std::string_view text);
 std::string parseTimezoneFromLocaltimeTarget(std::string_view target);
 
 // Boot time as the cycle time minus the uptime; nullopt when unknown.
-std::optional<int64_t> systemStartupTimestamp(int64_t now_unix);
+std::optional<int64_t> systemStartupTimestamp(CommandRunner& runner, int64_t now_unix);
 // Boot time in Unix seconds from `sysctl -n kern.boottime`, else from the Linux kernel.
-kestrin::Result<int64_t> systemBootTime();
+kestrin::Result<int64_t> systemBootTime(CommandRunner& runner);
 kestrin::Result<int64_t> parseKernBoottime(std::string_view text);
 // The boot time line ("btime N") of a /proc/stat text.
 kestrin::Result<int64_t> parseProcStatBootTime(std::string_view text);
 
-std::string resolveXMLAddress(const config::Config& cfg);
-std::string detectAutoAddress();
+std::string resolveXMLAddress(CommandRunner& runner, const config::Config& cfg);
+std::string detectAutoAddress(CommandRunner& runner);
 std::string extractIPv4FromIPAddrOutput(std::string_view text);
 std::string extractIPv4FromIfconfigOutput(std::string_view text);
 
@@ -46,7 +48,7 @@ std::string normalizeAgentMode(std::string_view text);
 struct GISPosition {
   std::string longitude, latitude, altitude, description;
 };
-GISPosition resolveXMLGIS(const config::Config& cfg);
+GISPosition resolveXMLGIS(CommandRunner& runner, const config::Config& cfg);
 bool isNumericString(std::string_view text);
 
 std::string readAgentRCKey(const config::Config& cfg);

@@ -103,21 +103,23 @@ TEST(HostFactsTools, MacToolsThroughPath) {
   tools.Add("ifconfig", std::string("cat <<'EOF'\n") + kMacIfconfig + "EOF\n");
   tools.Add("sysctl", "[ \"$1 $2\" = '-n kern.boottime' ] || exit 1\n"
                       "echo \"{ sec = $(( $(date +%s) - 100 )), usec = 0 } Thu Dec 19 01:24:50 2024\"\n");
-  EXPECT_EQ(detectOSVersion("darwin"), "macOS 14.4.1");
-  EXPECT_EQ(detectAutoAddress(), "192.168.1.20,10.8.0.2");
-  auto startup = systemStartupTimestamp(1000000);
+  osCommandRunner runner;
+  EXPECT_EQ(detectOSVersion(runner, "darwin"), "macOS 14.4.1");
+  EXPECT_EQ(detectAutoAddress(runner), "192.168.1.20,10.8.0.2");
+  auto startup = systemStartupTimestamp(runner, 1000000);
   ASSERT_TRUE(startup.has_value());
   EXPECT_NEAR(static_cast<double>(*startup), 1000000 - 100, 2);
 
   tools.Add("sw_vers", "exit 1\n");
-  EXPECT_EQ(detectOSVersion("darwin"), "");
+  EXPECT_EQ(detectOSVersion(runner, "darwin"), "");
 }
 
 TEST(HostFactsTools, GISFromCommandThenSettings) {
+  osCommandRunner runner;
   config::Config cfg;
   cfg.GISExec = "echo '40.4168,-3.7038,667'";
   cfg.PositionDescription = "office";
-  GISPosition pos = resolveXMLGIS(cfg);
+  GISPosition pos = resolveXMLGIS(runner, cfg);
   EXPECT_EQ(pos.latitude, "40.4168");
   EXPECT_EQ(pos.longitude, "-3.7038");
   EXPECT_EQ(pos.altitude, "667");
@@ -127,13 +129,13 @@ TEST(HostFactsTools, GISFromCommandThenSettings) {
   cfg.Longitude = "2.5";
   cfg.Latitude = "41";
   cfg.Altitude = "12";
-  pos = resolveXMLGIS(cfg);
+  pos = resolveXMLGIS(runner, cfg);
   EXPECT_EQ(pos.longitude, "2.5");
   EXPECT_EQ(pos.latitude, "41");
   EXPECT_EQ(pos.altitude, "12");
 
   cfg.Latitude = "north";
-  pos = resolveXMLGIS(cfg);
+  pos = resolveXMLGIS(runner, cfg);
   EXPECT_EQ(pos.longitude, "");
   EXPECT_EQ(pos.latitude, "");
 }

@@ -55,8 +55,6 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& directory) {
   return entries;
 }
 
-std::string lowerTrim(const std::string& s) { return ToLower(TrimSpace(s)); }
-
 // The secondary buffer is separate only when its directory differs, as a text, from
 // the primary one; otherwise nothing is ever buffered for the secondary server.
 bool separateSecondaryBuffer(const config::Config& cfg, const transferEndpoint& secondary) {
@@ -133,38 +131,41 @@ SecondaryEndpoint secondaryEndpointFromConfig(const config::Config& cfg) {
   SecondaryEndpoint s;
   transferEndpoint& e = s.endpoint;
   e.label = "secondary";
+  e.method = cfg.SecondaryMethod;
   e.mode = cfg.SecondaryTM;
   e.host = cfg.SecondaryIP;
   e.port = cfg.SecondaryPort;
   e.path = cfg.SecondaryPath;
   e.user = cfg.SecondaryUser;
   e.password = cfg.SecondaryPwd;
-  e.ssl = cfg.SecondarySSL;
+  e.tls = cfg.SecondaryTLS;
   e.options = cfg.SecondaryOpts;
   e.timeoutSec = cfg.SecondaryTO;
   e.temporal = cfg.SecondaryTemp;
-  s.enabled = lowerTrim(cfg.SecondaryMode) != "never" && !TrimSpace(cfg.SecondaryTM).empty();
+  s.enabled = cfg.Secondary != config::SecondaryPolicy::kNever && !TrimSpace(cfg.SecondaryTM).empty();
   return s;
 }
 
 PolicyOutcome sendWithSecondaryPolicy(const DeliveryEnv& env, const std::string& file,
                                       int64_t cycle, const config::Config& cfg) {
-  const std::string mode = lowerTrim(cfg.SecondaryMode);
   const SecondaryEndpoint secondary = secondaryEndpointFromConfig(cfg);
   const bool primary = sendEndpointOnce(env, file, cycle, primaryEndpointFromConfig(cfg));
-  if (mode == "always") {
-    if (!secondary.enabled) {
-      env.logger.Printf("warning: cycle %d secondary_mode=always but secondary endpoint is disabled/invalid",
-                        cycle);
+  switch (cfg.Secondary) {
+    case config::SecondaryPolicy::kAlways:
+      if (!secondary.enabled) {
+        env.logger.Printf("warning: cycle %d secondary_mode=always but secondary endpoint is disabled/invalid",
+                          cycle);
+        return {primary, true};
+      }
+      return {primary, sendEndpointOnce(env, file, cycle, secondary.endpoint)};
+    case config::SecondaryPolicy::kOnError:
+    case config::SecondaryPolicy::kHAFallback:
+      if (!primary && secondary.enabled) {
+        return {sendEndpointOnce(env, file, cycle, secondary.endpoint), true};
+      }
       return {primary, true};
-    }
-    return {primary, sendEndpointOnce(env, file, cycle, secondary.endpoint)};
-  }
-  if (mode == "on_error" || mode == "ha_fallback") {
-    if (!primary && secondary.enabled) {
-      return {sendEndpointOnce(env, file, cycle, secondary.endpoint), true};
-    }
-    return {primary, true};
+    case config::SecondaryPolicy::kNever:
+      break;
   }
   return {primary, true};
 }
@@ -268,7 +269,7 @@ void resendBufferedDataFiles(const DeliveryEnv& env, int64_t cycle, const config
     return;
   }
   const SecondaryEndpoint secondary = secondaryEndpointFromConfig(cfg);
-  const bool copyForSecondary = lowerTrim(cfg.SecondaryMode) == "always" && secondary.enabled &&
+  const bool copyForSecondary = cfg.Secondary == config::SecondaryPolicy::kAlways && secondary.enabled &&
                                 separateSecondaryBuffer(cfg, secondary.endpoint);
   int sent = 0;
   for (const pendingFile& file : pendingFiles(*entries, cfg.Temporal, agentPrefix(cfg), false)) {
@@ -327,7 +328,7 @@ void resendBufferedSecondaryDataFiles(const DeliveryEnv& env, int64_t cycle,
 void deliverDataFile(const DeliveryEnv& env, int64_t cycle, const config::Config& cfg,
                      const std::string& file) {
   const SecondaryEndpoint secondary = secondaryEndpointFromConfig(cfg);
-  const bool always = lowerTrim(cfg.SecondaryMode) == "always";
+  const bool always = cfg.Secondary == config::SecondaryPolicy::kAlways;
   const bool separate = separateSecondaryBuffer(cfg, secondary.endpoint);
   if (always && secondary.enabled && separate) {
     if (Status made = MakeDirs(secondary.endpoint.temporal, 0755); !made.ok()) {

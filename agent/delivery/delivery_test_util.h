@@ -21,6 +21,12 @@ class RecordingRunner : public CommandRunner {
     ok.exit_code = 0;
     return ok;
   }
+  // Delivery waits for every program it starts.
+  Result<pid_t> StartDetached(const ProcessSpec& spec) override {
+    calls.push_back(spec);
+    return Error("unexpected detached start of " + spec.program);
+  }
+  void RunChildrenAs(const ProcessCredentials&) override {}
   std::vector<std::string> argv(size_t i) const {
     std::vector<std::string> v{calls.at(i).program};
     v.insert(v.end(), calls.at(i).args.begin(), calls.at(i).args.end());
@@ -54,7 +60,7 @@ struct FakeEnv {
   Logger logger{sink};
   RecordingRunner runner;
   FakeFileSystemStats fs;
-  DeliveryEnv env{logger, &runner, &fs};
+  DeliveryEnv env{logger, runner, &fs};
 };
 
 }  // namespace kestrin::agent::testing

@@ -55,10 +55,11 @@ bool ftpTranscriptConfirmsUpload(const std::string& output) {
   return completed;
 }
 
-// Runs one transfer program and logs its outcome with the texts of `method`.
-bool runTransferProgram(const DeliveryEnv& env, ProcessSpec spec, const std::string& method,
+// Runs one transfer program and logs its outcome with the name of its method.
+bool runTransferProgram(const DeliveryEnv& env, ProcessSpec spec, config::TransferMethod kind,
                         const std::string& file, int64_t cycle, const transferEndpoint& endpoint,
                         int64_t timeoutSec) {
+  const std::string_view method = config::transferMethodName(kind);
   spec.capture = ProcessSpec::Capture::kCombined;
   spec.timeout = std::chrono::seconds(timeoutSec);
   // A process group of its own, so the deadline also ends helpers the program started
@@ -76,7 +77,7 @@ bool runTransferProgram(const DeliveryEnv& env, ProcessSpec spec, const std::str
     return false;
   }
   if (run->Success()) {
-    if (method == "ftp" && !ftpTranscriptConfirmsUpload(run->output)) {
+    if (kind == config::TransferMethod::kFTP && !ftpTranscriptConfirmsUpload(run->output)) {
       env.logger.Printf("warning: cycle %d %s %s transfer failed: file=%s err=%v output=%s", cycle,
                         endpoint.label, method, file, "upload not confirmed by the server",
                         TrimSpace(run->output));
@@ -95,27 +96,27 @@ bool runTransferProgram(const DeliveryEnv& env, ProcessSpec spec, const std::str
 transferEndpoint primaryEndpointFromConfig(const config::Config& cfg) {
   transferEndpoint e;
   e.label = "primary";
+  e.method = cfg.PrimaryMethod;
   e.mode = cfg.TransferMode;
   e.host = cfg.ServerIP;
   e.port = cfg.ServerPort;
   e.path = cfg.ServerPath;
   e.user = cfg.ServerUser;
   e.password = cfg.ServerPwd;
-  e.ssl = cfg.ServerSSL;
+  e.tls = cfg.ServerTLS;
   e.options = cfg.ServerOpts;
   e.timeoutSec = cfg.TransferTO;
   e.temporal = cfg.Temporal;
   return e;
 }
 
-std::vector<std::string> corvelleArgs(const std::string& options, const std::string& ssl,
-                                      const std::string& password) {
+std::vector<std::string> corvelleArgs(const std::string& options, bool tls, const std::string& password) {
   std::vector<std::string> args;
   if (!TrimSpace(password).empty()) {
     args.push_back("-x");
     args.push_back(password);
   }
-  if (TrimSpace(ssl) == "1") args.push_back("-c");
+  if (tls) args.push_back("-c");
   for (std::string& word : Fields(options)) args.push_back(std::move(word));
   return args;
 }
@@ -136,49 +137,50 @@ Result<std::string> copyToServerPath(const std::string& file, const std::string&
 bool sendEndpointOnce(const DeliveryEnv& env, const std::string& file, int64_t cycle,
                       const transferEndpoint& endpoint) {
   const int64_t timeoutSec = endpoint.timeoutSec < 1 ? kDefaultTimeoutSec : endpoint.timeoutSec;
-  std::string method = ToLower(TrimSpace(endpoint.mode));
-  if (method.empty()) method = "local";
   const std::string port = std::to_string(endpoint.port);
 
-  if (method == "corvelle") {
-    ProcessSpec spec;
-    spec.program = "corvelle_client";
-    spec.args = {"-v", "-a", endpoint.host, "-p", port};
-    for (std::string& a : corvelleArgs(endpoint.options, endpoint.ssl, endpoint.password)) {
-      spec.args.push_back(std::move(a));
+  switch (endpoint.method) {
+    case config::TransferMethod::kCorvelle: {
+      ProcessSpec spec;
+      spec.program = "corvelle_client";
+      spec.args = {"-v", "-a", endpoint.host, "-p", port};
+      for (std::string& a : corvelleArgs(endpoint.options, endpoint.tls, endpoint.password)) {
+        spec.args.push_back(std::move(a));
+      }
+      spec.args.push_back(file);
+      return runTransferProgram(env, std::move(spec), endpoint.method, file, cycle, endpoint, timeoutSec);
     }
-    spec.args.push_back(file);
-    return runTransferProgram(env, std::move(spec), method, file, cycle, endpoint, timeoutSec);
-  }
-  if (method == "ftp") {
-    ProcessSpec spec;
-    spec.program = "ftp";
-    // -v makes the program print the server's numbered replies, which are the only
-    // reliable sign that the upload worked.
-    spec.args = {"-n", "-v"};
-    for (std::string& word : Fields(endpoint.options)) spec.args.push_back(std::move(word));
-    spec.args.push_back(endpoint.host);
-    spec.args.push_back(port);
-    spec.stdin_data = ftpScript(file, endpoint);
-    return runTransferProgram(env, std::move(spec), method, file, cycle, endpoint, timeoutSec);
-  }
-  if (method == "ssh") {
-    const std::string user =
-        TrimSpace(endpoint.user).empty() ? std::string("kestrin") : endpoint.user;
-    ProcessSpec spec;
-    spec.program = "scp";
-    spec.args = {"-P", port, file, Sprintf("%s@%s:%s", user, endpoint.host, endpoint.path)};
-    return runTransferProgram(env, std::move(spec), method, file, cycle, endpoint, timeoutSec);
-  }
-  if (method == "local") {
-    auto destination = copyToServerPath(file, endpoint.path);
-    if (!destination.ok()) {
-      env.logger.Printf("warning: cycle %d %s local transfer failed: file=%s err=%v", cycle,
-                        endpoint.label, file, destination.error());
-      return false;
+    case config::TransferMethod::kFTP: {
+      ProcessSpec spec;
+      spec.program = "ftp";
+      // -v makes the program print the server's numbered replies, which are the only
+      // reliable sign that the upload worked.
+      spec.args = {"-n", "-v"};
+      for (std::string& word : Fields(endpoint.options)) spec.args.push_back(std::move(word));
+      spec.args.push_back(endpoint.host);
+      spec.args.push_back(port);
+      spec.stdin_data = ftpScript(file, endpoint);
+      return runTransferProgram(env, std::move(spec), endpoint.method, file, cycle, endpoint, timeoutSec);
     }
-    env.logger.Printf("cycle %d %s transfer ok (local): %s", cycle, endpoint.label, *destination);
-    return true;
+    case config::TransferMethod::kSSH: {
+      const std::string user = TrimSpace(endpoint.user).empty() ? std::string("kestrin") : endpoint.user;
+      ProcessSpec spec;
+      spec.program = "scp";
+      spec.args = {"-P", port, file, Sprintf("%s@%s:%s", user, endpoint.host, endpoint.path)};
+      return runTransferProgram(env, std::move(spec), endpoint.method, file, cycle, endpoint, timeoutSec);
+    }
+    case config::TransferMethod::kLocal: {
+      auto destination = copyToServerPath(file, endpoint.path);
+      if (!destination.ok()) {
+        env.logger.Printf("warning: cycle %d %s local transfer failed: file=%s err=%v", cycle, endpoint.label, file,
+                          destination.error());
+        return false;
+      }
+      env.logger.Printf("cycle %d %s transfer ok (local): %s", cycle, endpoint.label, *destination);
+      return true;
+    }
+    case config::TransferMethod::kUnsupported:
+      break;
   }
   env.logger.Printf("warning: cycle %d %s transfer_mode=%q unsupported in this phase, file kept at %s",
                     cycle, endpoint.label, endpoint.mode, file);

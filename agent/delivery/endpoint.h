@@ -15,13 +15,14 @@ namespace kestrin::agent {
 // of the remote configuration.
 struct transferEndpoint {
   std::string label;  // "primary", "secondary", ... (log texts only)
-  std::string mode;   // "corvelle", "ftp", "ssh", "local"
+  config::TransferMethod method = config::TransferMethod::kCorvelle;
+  std::string mode;  // the method as configured (log texts only)
   std::string host;
   int64_t port = 41121;
   std::string path;
   std::string user;
   std::string password;
-  std::string ssl;
+  bool tls = false;
   std::string options;
   int64_t timeoutSec = 30;
   std::string temporal;  // where files waiting for this endpoint are buffered
@@ -30,10 +31,8 @@ struct transferEndpoint {
 transferEndpoint primaryEndpointFromConfig(const config::Config& cfg);
 
 // The endpoint-specific arguments of corvelle_client: "-x" password (when it is not
-// blank; passed unchanged), "-c" (ssl exactly "1" after trimming), then the words of
-// `options`.
-std::vector<std::string> corvelleArgs(const std::string& options, const std::string& ssl,
-                                      const std::string& password);
+// blank; passed unchanged), "-c" (with TLS), then the words of `options`.
+std::vector<std::string> corvelleArgs(const std::string& options, bool tls, const std::string& password);
 
 // Local delivery: copies the file into `directory` (created when missing) under its
 // base name; returns the destination path.

@@ -20,9 +20,13 @@ using ::testing::HasSubstr;
 using testing::Exited;
 using testing::FakeEnv;
 
+// The primary endpoint of a configuration whose transfer_mode is `mode`, with the
+// method settled from that text as the configuration reader does (a blank text is
+// kept blank here, which the reader would have replaced).
 transferEndpoint Endpoint(std::string mode) {
   config::Config cfg;
   cfg.TransferMode = std::move(mode);
+  cfg.PrimaryMethod = config::parseTransferMethod(cfg.TransferMode);
   cfg.ServerIP = "10.0.0.5";
   cfg.ServerPort = 4000;
   cfg.ServerPath = "/srv/in";
@@ -123,7 +127,7 @@ TEST(CorvelleArgsTest, PasswordSslAndOptions) {
       {"  -z\t-q   -r  ", "0", "p", {"-x", "p", "-z", "-q", "-r"}},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(corvelleArgs(c.options, c.ssl, c.password), ElementsAreArray(c.want))
+    EXPECT_THAT(corvelleArgs(c.options, config::tlsSwitchOn(c.ssl), c.password), ElementsAreArray(c.want))
         << c.options << "|" << c.ssl << "|" << c.password;
   }
 }
@@ -133,7 +137,7 @@ TEST(CorvelleArgsTest, NormalisedYesTurnsTlsOn) {
   cfg.ServerSSL = " YES ";
   cfg = config::normalizeConfigCompat(cfg);
   const transferEndpoint e = primaryEndpointFromConfig(cfg);
-  EXPECT_THAT(corvelleArgs(e.options, e.ssl, e.password), ElementsAre("-c"));
+  EXPECT_THAT(corvelleArgs(e.options, e.tls, e.password), ElementsAre("-c"));
 }
 
 TEST(SendEndpointOnceTest, OutcomesAndTheirLogTexts) {
@@ -185,7 +189,8 @@ TEST(SendEndpointOnceTest, HangingClientIsKilledAtTheDeadline) {
   transferEndpoint e = Endpoint("corvelle");
   e.timeoutSec = 1;
   const std::string file = dir.WriteFile("a.data", "x");
-  EXPECT_FALSE(sendEndpointOnce(log, file, 9, e));
+  osCommandRunner runner;
+  EXPECT_FALSE(sendEndpointOnce(DeliveryEnv(log, runner), file, 9, e));
   EXPECT_TRUE(sink->Contains("warning: cycle 9 primary corvelle transfer timed out after 1s: " + file))
       << sink->Text();
   const std::string pid = kestrin::testing::ReadFileOrEmpty(pidFile);

@@ -182,7 +182,7 @@ Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::
   spec.program = "corvelle_client";
   spec.dir = workDir;
   spec.args = {"-v", "-g", "-a", cfg.ServerIP, "-p", std::to_string(cfg.ServerPort)};
-  for (std::string& a : corvelleArgs(cfg.ServerOpts, cfg.ServerSSL, cfg.ServerPwd)) {
+  for (std::string& a : corvelleArgs(cfg.ServerOpts, cfg.ServerTLS, cfg.ServerPwd)) {
     spec.args.push_back(std::move(a));
   }
   spec.args.push_back(candidate);
@@ -212,33 +212,34 @@ Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::
 
 Result<std::string> fetchRemoteFile(const DeliveryEnv& env, const config::Config& cfg,
                                     const FetchRequest& request) {
-  std::string method = ToLower(TrimSpace(cfg.TransferMode));
-  if (method.empty()) method = "local";
-
-  if (method == "local") {
-    for (const std::string& candidate : commandRemoteCandidates(
-             cfg.ServerPath, request.subdirectory, request.extraDirectories, request.name)) {
-      auto bytes = readFileNoSymlink(candidate);
-      if (bytes.ok()) return bytes;
-      if (bytes.error().Is(ErrorKind::kNotFound) && !isSymlinkPath(candidate)) continue;
-      return Errorf("%s read local candidate %q: %w", request.label, candidate, bytes.error());
-    }
-    return Errorf("%w: %s", remoteFileNotFound(), request.name);
-  }
-  if (method == "corvelle") {
-    for (const std::string& candidate : corvelleRemoteCandidates(
-             cfg.ServerPath, request.subdirectory, request.extraDirectories, request.name)) {
-      auto fetched = fetchRemoteViaCorvelle(env, candidate, cfg);
-      if (fetched.ok()) {
-        if (fetched->notFound) continue;
-        return std::move(fetched->bytes);
+  switch (cfg.PrimaryMethod) {
+    case config::TransferMethod::kLocal:
+      for (const std::string& candidate : commandRemoteCandidates(
+               cfg.ServerPath, request.subdirectory, request.extraDirectories, request.name)) {
+        auto bytes = readFileNoSymlink(candidate);
+        if (bytes.ok()) return bytes;
+        if (bytes.error().Is(ErrorKind::kNotFound) && !isSymlinkPath(candidate)) continue;
+        return Errorf("%s read local candidate %q: %w", request.label, candidate, bytes.error());
       }
-      if (!request.quiet) {
-        env.logger.Printf("warning: cycle %d %s corvelle fetch candidate %q failed: %v",
-                          request.cycle, request.label, candidate, fetched.error());
+      return Errorf("%w: %s", remoteFileNotFound(), request.name);
+    case config::TransferMethod::kCorvelle:
+      for (const std::string& candidate : corvelleRemoteCandidates(
+               cfg.ServerPath, request.subdirectory, request.extraDirectories, request.name)) {
+        auto fetched = fetchRemoteViaCorvelle(env, candidate, cfg);
+        if (fetched.ok()) {
+          if (fetched->notFound) continue;
+          return std::move(fetched->bytes);
+        }
+        if (!request.quiet) {
+          env.logger.Printf("warning: cycle %d %s corvelle fetch candidate %q failed: %v", request.cycle,
+                            request.label, candidate, fetched.error());
+        }
       }
-    }
-    return Errorf("%w: %s", remoteFileNotFound(), request.name);
+      return Errorf("%w: %s", remoteFileNotFound(), request.name);
+    case config::TransferMethod::kFTP:
+    case config::TransferMethod::kSSH:
+    case config::TransferMethod::kUnsupported:
+      break;
   }
   return Errorf("%s transfer_mode=%q unsupported for remote fetch", request.label, cfg.TransferMode);
 }

@@ -143,6 +143,7 @@ TEST(FetchRemoteFileTest, UnsupportedModesStartNothing) {
   for (std::string mode : {"ftp", " SSH "}) {
     FetchFixture fx;
     fx.cfg.TransferMode = mode;
+    fx.cfg = config::normalizeConfigCompat(fx.cfg);
     auto got = fetchRemoteFile(fx.f.env, fx.cfg, fx.checksum());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(),
@@ -157,6 +158,7 @@ TEST(FetchRemoteFileTest, LocalReadsFirstExistingCandidateAndRefusesLinks) {
   FakeEnv f;
   config::Config cfg;
   cfg.TransferMode = "";
+  cfg.PrimaryMethod = config::parseTransferMethod(cfg.TransferMode);
   cfg.ServerPath = dir.path();
   FetchRequest req{"/nowhere", {"md5"}, "abc.md5", 1, "fim", false};
   auto missing = fetchRemoteFile(f.env, cfg, req);
@@ -215,6 +217,7 @@ TEST(FetchRemoteViaCorvelleTest, PasswordAndTlsReachTheClient) {
   fx.cfg.ServerSSL = "1";
   fx.cfg.ServerOpts = "-z";
   fx.cfg.TransferTO = 5;
+  fx.cfg = config::normalizeConfigCompat(fx.cfg);
   (void)fetchRemoteViaCorvelle(fx.f.env, "x.md5", fx.cfg);
   EXPECT_THAT(fx.f.runner.argv(0), ElementsAre("corvelle_client", "-v", "-g", "-a", "10.1.1.1", "-p",
                                                "41121", "-x", "p w", "-c", "-z", "x.md5"));

@@ -10,11 +10,6 @@ namespace kestrin::agent {
 
 namespace {
 
-class ProcessCommandRunner : public CommandRunner {
- public:
-  Result<ProcessResult> Run(const ProcessSpec& spec) override { return RunProcess(spec); }
-};
-
 class StatvfsFileSystemStats : public FileSystemStats {
  public:
   Result<uint64_t> AvailableBytes(const std::string& directory) override {
@@ -27,11 +22,6 @@ class StatvfsFileSystemStats : public FileSystemStats {
 };
 
 }  // namespace
-
-CommandRunner& SystemCommandRunner() {
-  static ProcessCommandRunner runner;
-  return runner;
-}
 
 FileSystemStats& SystemFileSystemStats() {
   static StatvfsFileSystemStats stats;

@@ -33,7 +33,8 @@ Result<std::shared_ptr<agentLogWriter>> newAgentLogWriter(const std::string& pat
     if (!dialer) dialer = std::make_shared<realSyslogDialer>();
     auto conn = dialer->Dial();
     if (!conn.ok()) return Errorf("connect syslog: %w", conn.error());
-    w->mode_ = "syslog";
+    w->mode_ = agentLogWriter::Mode::kSyslog;
+    MutexLock lock(w->mu_);
     w->syslog_ = std::move(conn.value());
     return w;
   }
@@ -42,11 +43,12 @@ Result<std::shared_ptr<agentLogWriter>> newAgentLogWriter(const std::string& pat
   }
   auto fd = openLog(path, O_APPEND);
   if (!fd.ok()) return Errorf("open logfile %q: %w", path, fd.error());
-  w->mode_ = "file";
+  w->mode_ = agentLogWriter::Mode::kFile;
   w->path_ = path;
-  w->file_ = *fd;
   w->maxSize_ = maxSize;
   w->rotateCount_ = rotateCount;
+  MutexLock lock(w->mu_);
+  w->file_ = *fd;
   w->rotateIndex_ = -1;
   return w;
 }
@@ -61,8 +63,8 @@ void agentLogWriter::diagnoseLocked(std::string_view what, const Error& err, std
 }
 
 void agentLogWriter::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (mode_ == "syslog") {
+  MutexLock lock(mu_);
+  if (mode_ == Mode::kSyslog) {
     if (!syslog_) return;
     std::string_view message = TrimSpace(line);
     if (message.empty()) return;
@@ -126,9 +128,9 @@ Status agentLogWriter::rotateIfNeededLocked(size_t n) {
 }
 
 Status agentLogWriter::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
-  if (mode_ == "syslog") {
+  if (mode_ == Mode::kSyslog) {
     if (!syslog_) return OkStatus();
     Status st = syslog_->Close();
     syslog_.reset();

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "agent/logging/logger.h"
 #include "agent/logging/syslog.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace kestrin::agent {
 
@@ -32,27 +32,32 @@ class agentLogWriter : public LogSink {
   // Closes the file or the system log connection; later lines are dropped.
   Status Close();
 
+  enum class Mode { kFile, kSyslog };
   // "file" or "syslog".
-  const std::string& mode() const { return mode_; }
+  std::string_view mode() const { return mode_ == Mode::kSyslog ? "syslog" : "file"; }
 
  private:
   friend Result<std::shared_ptr<agentLogWriter>> newAgentLogWriter(
       const std::string&, int64_t, int64_t, std::shared_ptr<syslogDialer>, std::shared_ptr<LogSink>);
   agentLogWriter() = default;
 
-  void writeFileLocked(std::string_view line);
-  Status rotateIfNeededLocked(size_t n);
-  void diagnoseLocked(std::string_view what, const Error& err, std::string_view line);
+  void writeFileLocked(std::string_view line) REQUIRES(mu_);
+  Status rotateIfNeededLocked(size_t n) REQUIRES(mu_);
+  void diagnoseLocked(std::string_view what, const Error& err, std::string_view line) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::string mode_;
+  // Set when the writer is made, before it is shared: mode_, path_, maxSize_,
+  // rotateCount_ and diagnostics_.
+  Mutex mu_;
+  Mode mode_ = Mode::kFile;
   std::string path_;
-  int file_ = -1;  // guarded by mu_
-  std::shared_ptr<syslogWriter> syslog_;  // guarded by mu_
+  int file_ GUARDED_BY(mu_) = -1;
+  std::shared_ptr<syslogWriter> syslog_ GUARDED_BY(mu_);
   int64_t maxSize_ = 0;
   int64_t rotateCount_ = 0;
-  int64_t rotateIndex_ = -1;  // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
+  int64_t rotateIndex_ GUARDED_BY(mu_) = -1;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Lines about the writer's own trouble, written while mu_ is held so that they
+  // stay next to the log line they are about.
   std::shared_ptr<LogSink> diagnostics_;
 };
 

@@ -18,18 +18,18 @@ void StderrSink::Write(std::string_view line) {
 }
 
 void StreamSink::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   out_->write(line.data(), static_cast<std::streamsize>(line.size()));
   out_->flush();
 }
 
 void MemorySink::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   text_.append(line);
 }
 
 std::vector<std::string> MemorySink::Lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text_.size()) {
@@ -42,12 +42,12 @@ std::vector<std::string> MemorySink::Lines() const {
 }
 
 std::string MemorySink::Text() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return text_;
 }
 
 bool MemorySink::Contains(std::string_view needle) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return text_.find(needle) != std::string::npos;
 }
 
@@ -56,24 +56,24 @@ Logger::Logger() : Logger(std::make_shared<StderrSink>()) {}
 Logger::Logger(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)), now_(&Logger::LocalTimestamp) {}
 
 void Logger::SetSink(std::shared_ptr<LogSink> sink) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   sink_ = std::move(sink);
 }
 
 std::shared_ptr<LogSink> Logger::sink() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return sink_;
 }
 
 void Logger::SetTimestampSource(std::function<std::string()> now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ = std::move(now);
 }
 
 void Logger::Print(std::string_view message) {
   // Formatting and writing happen under one lock so lines never interleave
   // and never reach a sink that is being replaced.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string line = now_();
   line.reserve(line.size() + message.size() + 2);
   line.push_back(' ');

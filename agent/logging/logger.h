@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/format.h"
+#include "common/mutex.h"
 
 namespace kestrin::agent {
 
@@ -34,8 +34,8 @@ class StreamSink : public LogSink {
   void Write(std::string_view line) override;
 
  private:
-  std::mutex mu_;
-  std::ostream* out_;
+  Mutex mu_;
+  std::ostream* out_ PT_GUARDED_BY(mu_);
 };
 
 // Keeps lines in memory; for tests.
@@ -48,8 +48,8 @@ class MemorySink : public LogSink {
   bool Contains(std::string_view needle) const;
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 class Logger {
@@ -66,7 +66,7 @@ class Logger {
 
   void Print(std::string_view message);
   template <typename... Args>
-  void Printf(std::string_view fmt, const Args&... args) {
+  void Printf(CheckedFormat<Args...> fmt, const Args&... args) {
     Print(Sprintf(fmt, args...));
   }
 
@@ -74,9 +74,9 @@ class Logger {
   static std::string LocalTimestamp();
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<LogSink> sink_;
-  std::function<std::string()> now_;
+  mutable Mutex mu_;
+  std::shared_ptr<LogSink> sink_ GUARDED_BY(mu_);
+  std::function<std::string()> now_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrin::agent

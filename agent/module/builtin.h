@@ -1,6 +1,5 @@
-// The built-in probes: process presence, process CPU and memory, total CPU
-// usage, disk space and free memory, measured by running the standard macOS
-// tools (ps, top, df, vm_stat, sysctl) and parsing their output.
+// The built-in probes as the executor runs them: their tools start through the
+// context's runner, with the agent's environment, under the context's deadline.
 #pragma once
 
 #include <memory>
@@ -9,8 +8,7 @@
 
 #include "agent/config/config.h"
 #include "agent/module/exec_context.h"
-#include "agent/module/macos_parse.h"
-#include "agent/module/sysmetrics.h"
+#include "agent/probes/probes.h"
 #include "common/error.h"
 
 namespace kestrin::agent::module {
@@ -24,24 +22,14 @@ class BuiltinProbes {
  public:
   // `fallback` stands in for top and vm_stat/sysctl when they cannot give the
   // macOS reading; null means the tools' failures are errors.
-  explicit BuiltinProbes(std::shared_ptr<MetricsFallback> fallback = systemMetricsFallback());
+  explicit BuiltinProbes(std::shared_ptr<probes::MetricsFallback> fallback = probes::systemMetricsFallback());
 
-  // Dispatches on mod.Builtin; the value is empty when the probe has nothing to
-  // report (no matching process, a total of 0).
+  // Measures the module's probe (mod.Probe); the value is empty when the probe has
+  // nothing to report (no matching process, a total of 0).
   kestrin::Result<std::string> executeBuiltin(const Context& ctx, const config::ModuleConfig& mod);
 
-  // ps aux -> processes matching the pattern.
-  kestrin::Result<processAggregate> aggregateLinuxProcessStats(const Context& ctx,
-                                                               const std::string& pattern);
-  // top -l 2 -n 0 -s 1 -> whole-machine usage in percent.
-  kestrin::Result<double> getCPUUsage(const Context& ctx, const std::string& label);
-  // df -Pk -> the line of the mount point ("/" when blank).
-  kestrin::Result<diskStats> readDiskStats(const Context& ctx, const std::string& mount_point);
-  // vm_stat and sysctl -n hw.memsize -> free and total KiB.
-  kestrin::Result<memoryTotals> readMemInfo(const Context& ctx);
-
  private:
-  std::shared_ptr<MetricsFallback> fallback_;
+  std::shared_ptr<probes::MetricsFallback> fallback_;
 };
 
 // The probes of this system (with its fallback readings).

@@ -4,6 +4,12 @@
 
 namespace kestrin::agent::module {
 
+Context::Context() : Context(nullptr, nullptr) {}
+
+Context::Context(std::shared_ptr<CommandRunner> runner, std::shared_ptr<AgentState> state)
+    : runner_(runner ? std::move(runner) : std::make_shared<osCommandRunner>()),
+      state_(state ? std::move(state) : std::make_shared<AgentState>()) {}
+
 bool Context::Canceled() const {
   for (const auto& flag : cancel_flags_) {
     if (flag->load(std::memory_order_acquire)) return true;

@@ -1,6 +1,7 @@
-// The execution context of one module run: cancellation, an optional deadline
-// and the debug logger of the cycle. Contexts are small values; derived contexts
-// share the cancellation state of their parent.
+// The execution context of one module run: cancellation, an optional deadline,
+// the debug logger of the cycle, and what the agent owns for its modules (its
+// command runner and its state store). Contexts are small values; derived contexts
+// share the cancellation state, the runner and the store of their parent.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/module/state.h"
+#include "agent/process/command_runner.h"
 #include "common/error.h"
 #include "common/format.h"
 #include "common/process.h"
@@ -27,8 +30,12 @@ struct debugLoggerContextValue {
 
 class Context {
  public:
-  // A context that is never canceled, has no deadline and no debug logger.
-  Context() = default;
+  // A context that is never canceled, has no deadline and no debug logger, starts
+  // real processes and has a state store of its own (shared by its copies).
+  Context();
+  // The agent's context: programs start through `runner`, module state lives in
+  // `state` (null: a fresh one).
+  Context(std::shared_ptr<CommandRunner> runner, std::shared_ptr<AgentState> state);
 
   // True once the context (or one of its parents) was canceled or its deadline passed.
   bool Canceled() const;
@@ -36,6 +43,10 @@ class Context {
   std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
   // The debug logger attached under the debug-logger key; null when none.
   const debugLoggerContextValue* DebugLogger() const { return debug_.get(); }
+  // Every program of the run is started through this runner.
+  CommandRunner& Runner() const { return *runner_; }
+  // The run-state table and the environment of the agent.
+  AgentState& State() const { return *state_; }
 
   // Why the context is done: "context canceled" (kCanceled) or
   // "context deadline exceeded" (kTimeout). Only meaningful when Canceled().
@@ -50,6 +61,8 @@ class Context {
   std::vector<std::shared_ptr<const std::atomic<bool>>> cancel_flags_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::shared_ptr<const debugLoggerContextValue> debug_;
+  std::shared_ptr<CommandRunner> runner_;
+  std::shared_ptr<AgentState> state_;
 };
 
 // Attaches the debug logger; the cycle passes enabled = (debug == 1) and the
@@ -71,7 +84,7 @@ CancelableContext WithCancel(const Context& parent);
 
 // Writes a formatted debug line when the context carries an enabled debug logger.
 template <typename... Args>
-void debugLogf(const Context& ctx, std::string_view fmt, const Args&... args) {
+void debugLogf(const Context& ctx, kestrin::CheckedFormat<Args...> fmt, const Args&... args) {
   const debugLoggerContextValue* debug = ctx.DebugLogger();
   if (debug == nullptr || !debug->enabled || !debug->log) return;
   debug->log(kestrin::Sprintf(fmt, args...));

@@ -581,7 +581,7 @@ kestrin::Result<std::vector<std::string>> grepLogFile(lineDecoder* decoder,
 }
 
 kestrin::Status executeLoggerModule(const Context& ctx, const config::ModuleConfig& mod,
-                                    Result& result) {
+                                    ModuleResult& result) {
   const bool ships_lines = mod.Type == "log";
   std::optional<lineDecoder> decoder;
   if (ships_lines) {

@@ -24,7 +24,7 @@ inline constexpr size_t kMaxLogLineBytes = 64 * 1024;
 // Runs a log module (built-in "logger"): fills Data, IsLogModule, LogModuleXML,
 // Warnings and Executed of `result`.
 kestrin::Status executeLoggerModule(const Context& ctx, const config::ModuleConfig& mod,
-                                    Result& result);
+                                    ModuleResult& result);
 
 // The new lines of mod.LogFile that pass the filters, decoded when a decoder is given.
 kestrin::Result<std::vector<std::string>> grepLogFile(lineDecoder* decoder,

@@ -29,7 +29,7 @@ void BM_ScanLogFile(benchmark::State& state, const char* type) {
   std::string data;
   for (auto _ : state) {
     unlink(logIdxPath(mod).c_str());
-    Result result;
+    ModuleResult result;
     auto st = executeLoggerModule(Context(), mod, result);
     if (!st.ok()) {
       state.SkipWithError(st.error().message().c_str());

@@ -349,7 +349,7 @@ TEST(ExecuteLoggerModule, ValuesByType) {
     f.mod.Type = c.type;
     f.mod.LogFilter = "error";
     f.write("ERROR one\ninfo\nerror two\n");
-    Result result;
+    ModuleResult result;
     ASSERT_TRUE(executeLoggerModule(Context(), f.mod, result).ok());
     EXPECT_TRUE(result.Executed);
     EXPECT_EQ(result.Data, c.data);
@@ -360,7 +360,7 @@ TEST(ExecuteLoggerModule, ValuesByType) {
     EXPECT_THAT(result.Warnings, IsEmpty());
 
     // Nothing new: a count of 0, a flag of 0, and a fragment with empty data.
-    Result again;
+    ModuleResult again;
     ASSERT_TRUE(executeLoggerModule(Context(), f.mod, again).ok());
     EXPECT_TRUE(again.Executed);
     if (c.is_log) {
@@ -379,7 +379,7 @@ TEST(ExecuteLoggerModule, ConfiguredTextsCannotCloseTheirCDATASection) {
   f.mod.Type = "log";
   f.mod.SourceType = "x]]>y";
   f.write("line\n");
-  Result result;
+  ModuleResult result;
   ASSERT_TRUE(executeLoggerModule(Context(), f.mod, result).ok());
   EXPECT_EQ(result.LogModuleXML, logFragment("odd]]]]><![CDATA[>name", "log", "x]]]]><![CDATA[>y",
                                              Base64Encode("line\n")));
@@ -387,7 +387,7 @@ TEST(ExecuteLoggerModule, ConfiguredTextsCannotCloseTheirCDATASection) {
 
 TEST(ExecuteLoggerModule, MissingFileCountsZero) {
   logFixture f;
-  Result result;
+  ModuleResult result;
   ASSERT_TRUE(executeLoggerModule(Context(), f.mod, result).ok());
   EXPECT_TRUE(result.Executed);
   EXPECT_EQ(result.Data, "0");
@@ -418,7 +418,7 @@ TEST(ExecuteLoggerModule, FailureNamesTheModule) {
     SCOPED_TRACE(c.what);
     logFixture f;
     f.mod.LogFile = c.make(f.dir);
-    Result result;
+    ModuleResult result;
     auto st = executeLoggerModule(Context(), f.mod, result);
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().message(), ::testing::StartsWith("logger module \"app log\": "));
@@ -471,7 +471,7 @@ TEST(ExecuteLoggerModule, CharsetsOfShippedLines) {
     std::vector<std::string> debug;
     Context ctx = WithDebugLogger(Context(), true,
                                   [&](std::string_view line) { debug.emplace_back(line); });
-    Result result;
+    ModuleResult result;
     ASSERT_TRUE(executeLoggerModule(ctx, f.mod, result).ok());
     EXPECT_EQ(result.LogModuleXML, logFragment("app log", "log", "app", Base64Encode(c.shipped)));
     std::vector<std::string> warnings;

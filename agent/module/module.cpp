@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
-#include <unordered_map>
 
 #include "agent/module/builtin.h"
 #include "agent/module/condition.h"
@@ -25,68 +23,10 @@ constexpr size_t kMaxFirstLineBytes = 64 * 1024;
 // would corrupt the data file it is copied into.
 constexpr size_t kMaxPluginOutputBytes = 64 * 1024 * 1024;
 
-struct stateTable {
-  std::mutex mu;
-  std::unordered_map<std::string, runtimeModuleState> entries;  // guarded by mu
-};
-
-stateTable& states() {
-  static stateTable* table = new stateTable();  // lives until the process exits
-  return *table;
-}
-
-std::mutex& environmentMutex() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
-
 bool isBlank(const std::string& s) { return kestrin::TrimSpace(s).empty(); }
 
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-Result resultFromDefinition(const config::ModuleConfig& mod) {
-  Result r;
-  r.Name = mod.Name;
-  r.ConfDir = mod.ConfDir;
-  r.Description = mod.Description;
-  r.Type = mod.Type;
-  r.Interval = mod.Interval;
-  r.Min = mod.Min;
-  r.Max = mod.Max;
-  r.MinWarning = mod.MinWarning;
-  r.MaxWarning = mod.MaxWarning;
-  r.MinCritical = mod.MinCritical;
-  r.MaxCritical = mod.MaxCritical;
-  r.Unit = mod.Unit;
-  r.ModuleGroup = mod.ModuleGroup;
-  r.CustomID = mod.ModuleCustomID;
-  r.WarningInstructions = mod.WarningInstructions;
-  r.CriticalInstructions = mod.CriticalInstructions;
-  r.UnknownInstructions = mod.UnknownInstructions;
-  r.Tags = mod.Tags;
-  r.PostProcess = mod.PostProcess;
-  r.MinFFEvent = mod.MinFFEvent;
-  r.StrWarning = mod.StrWarning;
-  r.StrCritical = mod.StrCritical;
-  r.CriticalInverse = mod.CriticalInverse;
-  r.WarningInverse = mod.WarningInverse;
-  r.Quiet = mod.Quiet;
-  r.FFInterval = mod.FFInterval;
-  r.AlertTemplate = mod.AlertTemplate;
-  r.MinFFNormal = mod.MinFFNormal;
-  r.MinFFWarning = mod.MinFFWarning;
-  r.MinFFCritical = mod.MinFFCritical;
-  r.FFTimeout = mod.FFTimeout;
-  r.EachFF = mod.EachFF;
-  r.FFType = mod.FFType;
-  r.DynamicInterval = mod.DynamicInterval;
-  r.DynamicMin = mod.DynamicMin;
-  r.DynamicMax = mod.DynamicMax;
-  r.DynamicTwoTailed = mod.DynamicTwoTailed;
-  r.CronSpec = mod.CronSpec;
-  return r;
 }
 
 void appendAll(std::vector<std::string>& to, std::vector<std::string> from) {
@@ -109,9 +49,10 @@ kestrin::Result<std::string> firstOutputLine(const kestrin::ProcessResult& run) 
   return std::string(kestrin::TrimSpace(line));
 }
 
-kestrin::ProcessSpec shellSpec(const std::string& command, const std::string& conf_dir, size_t max_output) {
+kestrin::ProcessSpec shellSpec(const Context& ctx, const std::string& command, const std::string& conf_dir,
+                              size_t max_output) {
   kestrin::ProcessSpec spec = kestrin::ShellCommand(command);
-  spec.env = appendPluginPath(agentEnvironment(), conf_dir);
+  spec.env = config::withPluginPath(ctx.State().environment.Snapshot(), conf_dir);
   spec.capture = kestrin::ProcessSpec::Capture::kStdout;
   spec.max_output_bytes = max_output;
   spec.new_process_group = true;  // a time-out then kills the command's children too
@@ -127,14 +68,14 @@ struct firstLineRun {
 };
 firstLineRun runFirstLine(const Context& ctx, const std::string& command, const std::string& conf_dir) {
   firstLineRun out;
-  // The rest of the output is still read (and dropped) by RunProcess, so a
-  // chatty command never blocks on a full pipe.
-  kestrin::ProcessSpec spec = shellSpec(command, conf_dir, kMaxFirstLineBytes);
+  // The rest of the output is still read (and dropped) by the process runner, so
+  // a chatty command never blocks on a full pipe.
+  kestrin::ProcessSpec spec = shellSpec(ctx, command, conf_dir, kMaxFirstLineBytes);
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) {
     out.line = bound.error();
     return out;
   }
-  auto run = kestrin::RunProcess(spec);
+  auto run = ctx.Runner().Run(spec);
   if (!run.ok()) {
     out.line = run.error();
     return out;
@@ -169,14 +110,10 @@ int64_t moduleRunPeriod(const config::ModuleConfig& mod) {
   return 1;
 }
 
-runtimeModuleState loadOrInitModuleState(const std::string& key, std::chrono::system_clock::time_point now,
+runtimeModuleState loadOrInitModuleState(ModuleStateTable& table, const std::string& key,
+                                         std::chrono::system_clock::time_point now,
                                          const config::ModuleConfig& mod) {
-  {
-    stateTable& table = states();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto it = table.entries.find(key);
-    if (it != table.entries.end() && it->second.Initialized) return it->second;
-  }
+  if (auto stored = table.Find(key); stored && stored->Initialized) return *stored;
 
   // Built outside the lock: reading the timestamp file is file-system work.
   runtimeModuleState state;
@@ -194,14 +131,8 @@ runtimeModuleState loadOrInitModuleState(const std::string& key, std::chrono::sy
   state.IntensiveMatch = false;
   state.IntensiveStamp = 0;
   state.Initialized = true;
-  saveModuleState(key, state);
+  table.Save(key, state);
   return state;
-}
-
-void saveModuleState(const std::string& key, const runtimeModuleState& state) {
-  stateTable& table = states();
-  std::lock_guard<std::mutex> lock(table.mu);
-  table.entries[key] = state;
 }
 
 std::optional<int64_t> readModuleTimestamp(const std::string& path) {
@@ -219,23 +150,6 @@ kestrin::Status saveModuleTimestamp(const std::string& path, int64_t seconds) {
   return kestrin::AtomicWriteFile(path, std::to_string(seconds), options);
 }
 
-std::vector<std::string> appendPluginPath(std::vector<std::string> environment, const std::string& conf_dir) {
-  if (isBlank(conf_dir)) return environment;
-  return config::appendDirToPath(std::move(environment), kestrin::paths::Join({conf_dir, "plugins"}));
-}
-
-std::vector<std::string> agentEnvironment() {
-  std::lock_guard<std::mutex> lock(environmentMutex());
-  return kestrin::CurrentEnvironment();
-}
-
-kestrin::Status setAgentEnvironment(const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> lock(environmentMutex());
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    return kestrin::Errorf("setenv %q: %w", name, kestrin::ErrnoError(errno));
-  }
-  return kestrin::OkStatus();
-}
 
 kestrin::Result<std::string> executeCommandFirstLine(const Context& ctx, const config::ModuleConfig& mod) {
   if (mod.TimeoutSec > 0) {
@@ -267,11 +181,11 @@ kestrin::Result<std::string> executePlugin(const Context& ctx, const config::Mod
   } else {
     debugLogf(ctx, "Executing plugin: %s", mod.Plugin);
   }
-  kestrin::ProcessSpec spec = shellSpec(mod.Plugin, mod.ConfDir, kMaxPluginOutputBytes);
+  kestrin::ProcessSpec spec = shellSpec(ctx, mod.Plugin, mod.ConfDir, kMaxPluginOutputBytes);
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) {
     return kestrin::Errorf("module %q wait: %w", mod.Name, bound.error());
   }
-  auto run = kestrin::RunProcess(spec);
+  auto run = ctx.Runner().Run(spec);
   if (!run.ok()) return kestrin::Errorf("module %q wait: %w", mod.Name, run.error());
   if (!run->Success()) return kestrin::Errorf("module %q wait: %w", mod.Name, ProcessFailure(*run));
   if (run->output_truncated) {
@@ -281,16 +195,16 @@ kestrin::Result<std::string> executePlugin(const Context& ctx, const config::Mod
   return std::move(run->output);
 }
 
-Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*/,
-                  std::chrono::system_clock::time_point now) {
-  Execution execution;
-  Result& result = execution.result;
-  result = resultFromDefinition(mod);
-  result.Timestamp = now;
+namespace {
 
-  const std::string key = moduleStateKey(mod);
-  runtimeModuleState state = loadOrInitModuleState(key, now, mod);
-
+// Whether the module runs in this cycle: its run period is up, cron allows it and
+// its preconditions hold. Warnings of cron and the preconditions go into `result`.
+// Held back by cron or preconditions, the counter stays where it is, so the module
+// runs in the first cycle that allows it; a due module's counter starts again at 0.
+bool isDue(const Context& ctx, const config::ModuleConfig& mod, const std::string& key,
+           std::chrono::system_clock::time_point now, ModuleResult& result) {
+  ModuleStateTable& states = ctx.State().modules;
+  runtimeModuleState state = loadOrInitModuleState(states, key, now, mod);
   bool due;
   if (mod.Interval != 0) {
     state.Counter++;
@@ -298,43 +212,87 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
   } else {
     due = state.Counter != 0;
   }
-  saveModuleState(key, state);
-  if (!due) return execution;
+  states.Save(key, state);
+  if (!due) return false;
 
-  // Held back by cron or preconditions, the counter stays where it is, so the
-  // module runs in the first cycle that allows it.
   auto cron = matchesCron(mod.CronSpec, now);
   if (!cron.ok()) {
     result.Warnings.push_back(kestrin::Sprintf("module %q invalid module_crontab %q: %v (fallback: always runnable)",
                                                mod.Name, mod.CronSpec, cron.error()));
   } else if (!*cron) {
-    return execution;
+    return false;
   }
 
   preconditionOutcome preconditions = evaluatePreconditions(ctx, mod);
   appendAll(result.Warnings, std::move(preconditions.warnings));
-  if (!preconditions.ok) return execution;
+  if (!preconditions.ok) return false;
 
   state.Counter = 0;
-  saveModuleState(key, state);
+  states.Save(key, state);
+  return true;
+}
 
-  const bool is_plugin = !isBlank(mod.Plugin);
-  if (mod.Builtin == "logger" && isBlank(mod.Exec) && !is_plugin) {
+// Runs the module's command, plugin or built-in probe under its time-out: its output.
+kestrin::Result<std::string> runModule(const Context& ctx, const config::ModuleConfig& mod) {
+  Context run_ctx = mod.TimeoutSec > 0 ? WithTimeout(ctx, std::chrono::seconds(mod.TimeoutSec)) : ctx;
+  if (!isBlank(mod.Exec)) return executeCommandFirstLine(run_ctx, mod);
+  if (!isBlank(mod.Plugin)) return executePlugin(run_ctx, mod);
+  return executeBuiltin(run_ctx, mod);
+}
+
+// Whether an intensive module reports `output` in this cycle: when its intensive
+// state flipped, and otherwise once per normal interval. Keeps the state up to date.
+bool passesIntensiveChecks(const Context& ctx, const config::ModuleConfig& mod, const std::string& key,
+                           const std::string& output, std::chrono::system_clock::time_point now,
+                           ModuleResult& result) {
+  intensiveOutcome intensive = evaluateIntensiveConditions(output, mod);
+  appendAll(result.Warnings, std::move(intensive.warnings));
+  int64_t normal_interval = mod.Interval * mod.GlobalIntervalSec;
+  if (normal_interval <= 0) normal_interval = mod.GlobalIntervalSec;
+  if (normal_interval <= 0) normal_interval = 1;
+
+  ModuleStateTable& states = ctx.State().modules;
+  runtimeModuleState current = loadOrInitModuleState(states, key, now, mod);
+  const int64_t now_sec = unixSeconds(now);
+  const bool within_interval = now_sec < current.IntensiveStamp + normal_interval;
+  runtimeModuleState next = current;
+  next.Counter = 0;
+  next.IntensiveMatch = intensive.match;
+  if (intensive.match == current.IntensiveMatch && within_interval) {
+    states.Save(key, next);
+    return false;
+  }
+  if (!within_interval) next.IntensiveStamp = now_sec;
+  states.Save(key, next);
+  return true;
+}
+
+}  // namespace
+
+Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t cycle,
+                  std::chrono::system_clock::time_point now) {
+  return Execute(ctx, std::make_shared<const config::ModuleConfig>(std::move(mod)), cycle, now);
+}
+
+Execution Execute(const Context& ctx, std::shared_ptr<const config::ModuleConfig> definition, int64_t /*cycle*/,
+                  std::chrono::system_clock::time_point now) {
+  Execution execution;
+  ModuleResult& result = execution.result;
+  result.Module = std::move(definition);
+  result.Timestamp = now;
+  const config::ModuleConfig& mod = result.module();
+
+  const std::string key = moduleStateKey(mod);
+  if (!isDue(ctx, mod, key, now, result)) return execution;
+
+  if (mod.Builtin == config::kLogModuleBuiltin && isBlank(mod.Exec) && isBlank(mod.Plugin)) {
     // Log scans keep their read position in index files; they run without
     // time-out and without conditions.
     if (auto status = executeLoggerModule(ctx, mod, result); !status.ok()) execution.status = status;
     return execution;
   }
 
-  Context run_ctx = mod.TimeoutSec > 0 ? WithTimeout(ctx, std::chrono::seconds(mod.TimeoutSec)) : ctx;
-  kestrin::Result<std::string> output = std::string();
-  if (!isBlank(mod.Exec)) {
-    output = executeCommandFirstLine(run_ctx, mod);
-  } else if (is_plugin) {
-    output = executePlugin(run_ctx, mod);
-  } else {
-    output = executeBuiltin(run_ctx, mod);
-  }
+  kestrin::Result<std::string> output = runModule(ctx, mod);
   if (!output.ok()) {
     execution.status = output.error();
     return execution;
@@ -345,28 +303,11 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
   appendAll(result.Warnings, std::move(conditions.warnings));
   appendAll(result.PostActions, std::move(conditions.actions));
 
-  if (!mod.IntensiveConditions.empty()) {
-    intensiveOutcome intensive = evaluateIntensiveConditions(*output, mod);
-    appendAll(result.Warnings, std::move(intensive.warnings));
-    int64_t normal_interval = mod.Interval * mod.GlobalIntervalSec;
-    if (normal_interval <= 0) normal_interval = mod.GlobalIntervalSec;
-    if (normal_interval <= 0) normal_interval = 1;
-
-    runtimeModuleState current = loadOrInitModuleState(key, now, mod);
-    const int64_t now_sec = unixSeconds(now);
-    const bool within_interval = now_sec < current.IntensiveStamp + normal_interval;
-    runtimeModuleState next = current;
-    next.Counter = 0;
-    next.IntensiveMatch = intensive.match;
-    if (intensive.match == current.IntensiveMatch && within_interval) {
-      saveModuleState(key, next);
-      return execution;
-    }
-    if (!within_interval) next.IntensiveStamp = now_sec;
-    saveModuleState(key, next);
+  if (!mod.IntensiveConditions.empty() && !passesIntensiveChecks(ctx, mod, key, *output, now, result)) {
+    return execution;
   }
 
-  if (is_plugin) {
+  if (!isBlank(mod.Plugin)) {
     result.RawXML = std::move(*output);
     result.RawPluginOutput = true;
   } else {
@@ -376,7 +317,7 @@ Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t /*cycle*
 
   if (!isBlank(mod.Save) && !result.Data.empty()) {
     // A variable that cannot be set leaves the environment as it was.
-    (void)setAgentEnvironment(std::string(kestrin::TrimSpace(mod.Save)), result.Data);
+    (void)ctx.State().environment.Set(std::string(kestrin::TrimSpace(mod.Save)), result.Data);
   }
   if (!mod.TimestampFile.empty()) {
     (void)saveModuleTimestamp(mod.TimestampFile, unixSeconds(now));

@@ -1,11 +1,12 @@
 // The module executor: decides whether a module is due in a cycle, runs it (a
 // shell command, a plugin, a built-in probe or a log-file scan), applies its
-// conditions and produces its Result. Execute is safe to call from several
-// worker threads at once.
+// conditions and produces its ModuleResult. Execute is safe to call from several
+// worker threads at once; the run state it keeps lives in the context's store.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,56 +17,15 @@
 
 namespace kestrin::agent::module {
 
-// The outcome of one module in one cycle. Only results with Executed set reach
-// the data document.
-struct Result {
-  // Copied from the definition.
-  std::string Name;
-  std::string ConfDir;  // directory of the configuration file that defined the module
-  std::string Description;
-  std::string Type;
+// The outcome of one module in one cycle: the definition it ran from, and what the
+// run produced. Only results with Executed set reach the data document.
+struct ModuleResult {
+  // The module's definition, shared and never changed.
+  std::shared_ptr<const config::ModuleConfig> Module;
 
   std::string Data;              // the value (command, built-in and log-count modules)
   std::string RawXML;            // the whole standard output of a plugin module
   bool RawPluginOutput = false;  // RawXML holds plugin output, copied verbatim
-
-  int64_t Interval = 0;  // module_interval, in cycles
-
-  std::string Min;
-  std::string Max;
-  std::string MinWarning;
-  std::string MaxWarning;
-  std::string MinCritical;
-  std::string MaxCritical;
-  std::string Unit;
-  std::string ModuleGroup;
-  std::string CustomID;  // from ModuleCustomID
-  std::string WarningInstructions;
-  std::string CriticalInstructions;
-  std::string UnknownInstructions;
-  std::string Tags;
-  std::string PostProcess;
-
-  std::string MinFFEvent;
-  std::string StrWarning;
-  std::string StrCritical;
-  std::string CriticalInverse;
-  std::string WarningInverse;
-  std::string Quiet;
-  std::string FFInterval;
-  std::string AlertTemplate;
-  std::string MinFFNormal;
-  std::string MinFFWarning;
-  std::string MinFFCritical;
-  std::string FFTimeout;
-  std::string EachFF;
-  std::string FFType;
-  std::string DynamicInterval;
-  std::string DynamicMin;
-  std::string DynamicMax;
-  std::string DynamicTwoTailed;
-
-  std::string CronSpec;  // module_crontab
 
   bool IsLogModule = false;  // a log-file module of type "log"
   std::string LogModuleXML;  // its ready log_module fragment
@@ -76,13 +36,13 @@ struct Result {
   std::vector<std::string> Warnings;     // texts for the agent log, in order
   std::vector<std::string> PostActions;  // commands of the matched module_condition entries
 
-  bool operator==(const Result&) const = default;
+  const config::ModuleConfig& module() const { return *Module; }
 };
 
 // What Execute hands back: the result, and the error of a failed run. A failed
 // run still carries the warnings gathered before the failure.
 struct Execution {
-  Result result;
+  ModuleResult result;
   kestrin::Status status;
 
   bool ok() const { return status.ok(); }
@@ -92,28 +52,20 @@ struct Execution {
 // accepted for the caller's bookkeeping and not used. A module that is not due,
 // is held back by cron, preconditions or intensive conditions, or printed a blank
 // value yields a result with Executed false and no error.
+Execution Execute(const Context& ctx, std::shared_ptr<const config::ModuleConfig> mod, int64_t cycle,
+                  std::chrono::system_clock::time_point now);
+// The same for a definition of the caller's, which the result keeps a copy of.
 Execution Execute(const Context& ctx, config::ModuleConfig mod, int64_t cycle,
                   std::chrono::system_clock::time_point now);
-
-// In-memory run state of one state key; lives as long as the process.
-struct runtimeModuleState {
-  bool Initialized = false;
-  int64_t Counter = 0;          // cycles counted towards the run period
-  bool IntensiveMatch = false;  // intensive conditions at the last evaluation
-  int64_t IntensiveStamp = 0;   // Unix seconds of the last report due by the normal interval
-
-  bool operator==(const runtimeModuleState&) const = default;
-};
 
 // Name, else "exec:"+Exec, else "plugin:"+Plugin, else "builtin:"+Builtin+":"+BuiltinArg.
 std::string moduleStateKey(const config::ModuleConfig& mod);
 
-// The stored state of `key`, or a fresh one (stored at once) whose counter makes
-// the module due in its first cycle unless its timestamp file says otherwise.
-runtimeModuleState loadOrInitModuleState(const std::string& key,
+// The stored state of `key` in `table`, or a fresh one (stored at once) whose counter
+// makes the module due in its first cycle unless its timestamp file says otherwise.
+runtimeModuleState loadOrInitModuleState(ModuleStateTable& table, const std::string& key,
                                          std::chrono::system_clock::time_point now,
                                          const config::ModuleConfig& mod);
-void saveModuleState(const std::string& key, const runtimeModuleState& state);
 
 // The run period in cycles: IntensiveIntervalCycles, else Interval, else 1.
 int64_t moduleRunPeriod(const config::ModuleConfig& mod);
@@ -133,14 +85,5 @@ kestrin::Result<std::string> executeRawCommandFirstLine(const Context& ctx,
                                                         const std::string& command,
                                                         const std::string& conf_dir);
 
-// Appends <conf_dir>/plugins to the PATH entry of `environment` (searched last),
-// or adds a PATH entry. A blank conf_dir leaves the environment unchanged.
-std::vector<std::string> appendPluginPath(std::vector<std::string> environment,
-                                          const std::string& conf_dir);
-
-// The agent's own environment, read and changed under one lock so that
-// module_save from one worker never races with a command started by another.
-std::vector<std::string> agentEnvironment();
-kestrin::Status setAgentEnvironment(const std::string& name, const std::string& value);
 
 }  // namespace kestrin::agent::module

@@ -17,7 +17,7 @@ namespace kestrin::agent::module {
 namespace {
 
 using std::chrono::seconds;
-using testing::fixturePath;
+using probes::testing::fixturePath;
 using testing::shellQuote;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -25,8 +25,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Clock = std::chrono::system_clock;
 
-// Module names are unique per test so that the process-wide state table never
-// carries a counter from one test into another.
+// Module names that tell which test (and which case) a message is about.
 std::string uniqueName(const std::string& suffix = "") {
   static std::atomic<int> serial{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -46,10 +45,12 @@ Clock::time_point at(int64_t unix_seconds) { return Clock::time_point(seconds(un
 constexpr int64_t kT0 = 1766131200;  // a fixed cycle time; cycles step by 300 s
 
 // One character per cycle: 'X' executed, 'E' failed, '.' not executed.
-std::string runCycles(const config::ModuleConfig& mod, int cycles, int64_t start = kT0) {
+// The agent's run state lives in the context's store: one context stands for one
+// run of the agent.
+std::string runCycles(const Context& ctx, const config::ModuleConfig& mod, int cycles, int64_t start = kT0) {
   std::string trace;
   for (int i = 0; i < cycles; ++i) {
-    Execution ex = Execute(Context(), mod, i + 1, at(start + 300 * i));
+    Execution ex = Execute(ctx, mod, i + 1, at(start + 300 * i));
     trace += !ex.ok() ? 'E' : (ex.result.Executed ? 'X' : '.');
   }
   return trace;
@@ -83,7 +84,7 @@ TEST(ScheduleTest, RunPeriods) {
     config::ModuleConfig mod = commandModule(c.exec);
     mod.Interval = c.interval;
     mod.IntensiveIntervalCycles = c.intensive_cycles;
-    EXPECT_EQ(runCycles(mod, static_cast<int>(c.trace.size())), c.trace);
+    EXPECT_EQ(runCycles(Context(), mod, static_cast<int>(c.trace.size())), c.trace);
   }
 }
 
@@ -91,10 +92,11 @@ TEST(ScheduleTest, CounterLifeOfPeriodThree) {
   config::ModuleConfig mod = commandModule("echo 1");
   mod.Interval = 3;
   const std::string key = moduleStateKey(mod);
+  Context ctx;
   std::vector<int64_t> counters;
   for (int i = 0; i < 4; ++i) {
-    (void)Execute(Context(), mod, i, at(kT0 + 300 * i));
-    counters.push_back(loadOrInitModuleState(key, at(kT0), mod).Counter);
+    (void)Execute(ctx, mod, i, at(kT0 + 300 * i));
+    counters.push_back(loadOrInitModuleState(ctx.State().modules, key, at(kT0), mod).Counter);
   }
   EXPECT_THAT(counters, ElementsAre(0, 1, 2, 0));
 }
@@ -142,7 +144,7 @@ TEST(TimestampFileTest, AbsoluteIntervals) {
     mod.AbsoluteOnce = c.interval == 0;
     mod.TimestampFile = dir.Path("ref/m.ref");
     if (c.file) dir.WriteFile("ref/m.ref", *c.file);
-    const std::string trace = runCycles(mod, static_cast<int>(c.trace.size()));
+    const std::string trace = runCycles(Context(), mod, static_cast<int>(c.trace.size()));
     EXPECT_EQ(trace, c.trace);
     size_t last_run = trace.rfind('X');
     std::string want_file = last_run == std::string::npos ? c.file.value_or("")
@@ -156,11 +158,9 @@ TEST(TimestampFileTest, OnceSurvivesRestart) {
   config::ModuleConfig first = commandModule("echo 1");
   first.Interval = 0;
   first.TimestampFile = dir.Path("ref/once.ref");
-  EXPECT_EQ(runCycles(first, 3), "X..");
-  // A restarted agent has an empty state table: a new key stands for it.
-  config::ModuleConfig restarted = first;
-  restarted.Name = uniqueName("-restarted");
-  EXPECT_EQ(runCycles(restarted, 3, kT0 + 86400), "...");
+  EXPECT_EQ(runCycles(Context(), first, 3), "X..");
+  // A restarted agent starts with an empty state table: a new context.
+  EXPECT_EQ(runCycles(Context(), first, 3, kT0 + 86400), "...");
 }
 
 TEST(CommandModuleTest, FirstLineAndErrors) {
@@ -267,27 +267,6 @@ TEST(TimeoutTest, KillsGrandchildren) {
   }
 }
 
-TEST(EnvironmentTest, AppendPluginPath) {
-  using Env = std::vector<std::string>;
-  struct Case {
-    std::string name;
-    Env env;
-    std::string conf_dir;
-    Env want;
-  };
-  const Case cases[] = {
-      {"appended last", {"HOME=/h", "PATH=/bin:/usr/bin", "X=1"}, "/etc/kestrin",
-       {"HOME=/h", "PATH=/bin:/usr/bin:/etc/kestrin/plugins", "X=1"}},
-      {"empty PATH", {"PATH="}, "/etc/kestrin/", {"PATH=/etc/kestrin/plugins"}},
-      {"no PATH", {"HOME=/h"}, "/etc/kestrin", {"HOME=/h", "PATH=/etc/kestrin/plugins"}},
-      {"blank conf dir", {"PATH=/bin"}, "  ", {"PATH=/bin"}},
-      {"PATHX is not PATH", {"PATHX=/x"}, "/c", {"PATHX=/x", "PATH=/c/plugins"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(appendPluginPath(c.env, c.conf_dir), c.want) << c.name;
-  }
-}
-
 TEST(EnvironmentTest, PluginDirectoryIsSearched) {
   kestrin::testing::TempDir conf;
   conf.WriteFile("plugins/kestrin_probe_answer", "#!/bin/sh\necho 9\n", 0755);
@@ -341,23 +320,26 @@ TEST(ResultTest, CopiesDefinitionFields) {
   mod.Unit = "MB";
   mod.DynamicTwoTailed = "1";
   mod.Interval = 1;
-  Execution ex = Execute(Context(), mod, 1, at(kT0));
+  Context ctx;
+  Execution ex = Execute(ctx, mod, 1, at(kT0));
   ASSERT_TRUE(ex.result.Executed);
-  EXPECT_EQ(ex.result.Name, mod.Name);
-  EXPECT_EQ(ex.result.Description, "d");
-  EXPECT_EQ(ex.result.Type, "generic_data_string");
-  EXPECT_EQ(ex.result.CustomID, "cid");
-  EXPECT_EQ(ex.result.CronSpec, "* * * * *");
-  EXPECT_EQ(ex.result.Unit, "MB");
-  EXPECT_EQ(ex.result.DynamicTwoTailed, "1");
-  EXPECT_EQ(ex.result.Interval, 1);
+  // The result refers to the definition it ran from.
+  const config::ModuleConfig& ran = ex.result.module();
+  EXPECT_EQ(ran.Name, mod.Name);
+  EXPECT_EQ(ran.Description, "d");
+  EXPECT_EQ(ran.Type, "generic_data_string");
+  EXPECT_EQ(ran.ModuleCustomID, "cid");
+  EXPECT_EQ(ran.CronSpec, "* * * * *");
+  EXPECT_EQ(ran.Unit, "MB");
+  EXPECT_EQ(ran.DynamicTwoTailed, "1");
+  EXPECT_EQ(ran.Interval, 1);
   EXPECT_EQ(ex.result.Timestamp, at(kT0));
 
   // A module that is not due still carries its cycle time.
   mod.Interval = 5;
   mod.Name = uniqueName();
-  (void)Execute(Context(), mod, 1, at(kT0));
-  Execution idle = Execute(Context(), mod, 2, at(kT0 + 300));
+  (void)Execute(ctx, mod, 1, at(kT0));
+  Execution idle = Execute(ctx, mod, 2, at(kT0 + 300));
   EXPECT_FALSE(idle.result.Executed);
   EXPECT_EQ(idle.result.Timestamp, at(kT0 + 300));
 }
@@ -394,15 +376,17 @@ TEST(DebugLogTest, FollowsTheDebugSetting) {
 TEST(ExecuteCronTest, HoldsBackWithoutResettingTheCounter) {
   config::ModuleConfig mod = commandModule("echo 1");
   mod.CronSpec = "0 0 31 2 *";  // never
-  EXPECT_EQ(runCycles(mod, 3), "...");
-  EXPECT_EQ(loadOrInitModuleState(moduleStateKey(mod), at(kT0), mod).Counter, 4);
+  Context ctx;
+  EXPECT_EQ(runCycles(ctx, mod, 3), "...");
+  EXPECT_EQ(loadOrInitModuleState(ctx.State().modules, moduleStateKey(mod), at(kT0), mod).Counter, 4);
 }
 
 TEST(ExecuteCronTest, InvalidSpecificationWarnsAndRuns) {
   config::ModuleConfig mod = commandModule("echo 1");
   mod.CronSpec = "*/5 * * * *";
+  Context ctx;
   for (int cycle = 0; cycle < 2; ++cycle) {
-    Execution ex = Execute(Context(), mod, cycle, at(kT0 + 300 * cycle));
+    Execution ex = Execute(ctx, mod, cycle, at(kT0 + 300 * cycle));
     ASSERT_TRUE(ex.ok());
     EXPECT_TRUE(ex.result.Executed);
     EXPECT_THAT(ex.result.Warnings,
@@ -418,10 +402,11 @@ TEST(ExecutePreconditionTest, GateTheRunAndAreRetried) {
   config::ModuleConfig mod = commandModule("echo 1");
   mod.Interval = 3;
   mod.Preconds = {"= 1 test -f " + flag + " && echo 1 || echo 0"};
-  EXPECT_EQ(runCycles(mod, 2), "..");
+  Context ctx;
+  EXPECT_EQ(runCycles(ctx, mod, 2), "..");
   dir.WriteFile("flag", "");
   // Held back, the counter kept growing, so the very next cycle runs.
-  EXPECT_EQ(runCycles(mod, 4, kT0 + 600), "X..X");
+  EXPECT_EQ(runCycles(ctx, mod, 4, kT0 + 600), "X..X");
 
   config::ModuleConfig failing = commandModule("echo 1");
   failing.Preconds = {"= 1 exit 3"};
@@ -465,10 +450,11 @@ TEST(ExecuteIntensiveTest, ReportsOnFlipAndOncePerInterval) {
       {360, "10", false},
       {420, "90", true},  // flipped again
   };
+  Context ctx;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.offset);
     dir.WriteFile("value", s.value);
-    Execution ex = Execute(Context(), mod, 1, at(kT0 + s.offset));
+    Execution ex = Execute(ctx, mod, 1, at(kT0 + s.offset));
     ASSERT_TRUE(ex.ok());
     EXPECT_EQ(ex.result.Executed, s.reported);
     if (s.reported) {
@@ -483,6 +469,7 @@ TEST(BuiltinDispatchTest, BuiltinAndLogModules) {
   config::ModuleConfig proc;
   proc.Name = uniqueName();
   proc.Builtin = "proc";
+  proc.Probe = probes::findProbeByName("proc");
   proc.BuiltinArg = "sshd";
   Execution ex = Execute(Context(), proc, 1, at(kT0));
   ASSERT_TRUE(ex.ok()) << ex.status.error().message();
@@ -510,6 +497,7 @@ TEST(ConcurrencyTest, ParallelExecute) {
   const std::string shared = uniqueName("-shared");
   std::atomic<int> failures{0};
   std::atomic<int> executed{0};
+  const Context ctx;  // one agent: one store shared by every worker
   std::vector<std::thread> workers;
   for (int w = 0; w < 6; ++w) {
     workers.emplace_back([&, w] {
@@ -518,7 +506,7 @@ TEST(ConcurrencyTest, ParallelExecute) {
         if (i % 2 == 0) mod.Name = shared;
         mod.Save = "KESTRIN_PARALLEL_SAVE";
         mod.Conditions = {"> -1 true"};
-        Execution ex = Execute(Context(), mod, i, at(kT0 + 300 * i));
+        Execution ex = Execute(ctx, mod, i, at(kT0 + 300 * i));
         if (!ex.ok()) failures++;
         if (ex.result.Executed) executed++;
       }

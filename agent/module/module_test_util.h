@@ -5,35 +5,22 @@
 
 #include <string>
 
+#include "agent/probes/probes_test_util.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent::module::testing {
 
-// Path of a fixture in testdata/ beside the tests; tests run either from the
-// source root or from this folder.
+using probes::testing::shellQuote;
+
+// Path of a fixture in agent/module/testdata.
 inline std::string fixturePath(const std::string& name) {
-  std::string in_tree = kestrin::testing::SourceDir() + "/agent/module/testdata/" + name;
-  if (!kestrin::testing::ReadFileOrEmpty(in_tree).empty()) return in_tree;
-  return "testdata/" + name;
+  return kestrin::testing::TestdataPath("agent/module", name);
 }
 
 inline std::string fixture(const std::string& name) {
   std::string text = kestrin::testing::ReadFileOrEmpty(fixturePath(name));
   EXPECT_FALSE(text.empty()) << "fixture " << name;
   return text;
-}
-
-// A shell word that stands for `text` unchanged.
-inline std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace kestrin::agent::module::testing

@@ -29,9 +29,9 @@ class onReturn {
   std::function<void()> f_;
 };
 
-template <typename T, typename Real>
-std::shared_ptr<T> installed(std::mutex& mu, std::shared_ptr<T>& seam) {
-  std::lock_guard<std::mutex> lock(mu);
+// The seam, with the operating-system implementation put in first when it is empty.
+template <typename Real, typename T>
+std::shared_ptr<T> installed(std::shared_ptr<T>& seam) {
   if (!seam) seam = std::make_shared<Real>();
   return seam;
 }
@@ -40,7 +40,7 @@ std::shared_ptr<T> installed(std::mutex& mu, std::shared_ptr<T>& seam) {
 
 Agent::Agent() : Agent(std::make_shared<Logger>(), nullptr, nullptr, nullptr, nullptr) {}
 
-Agent::Agent(std::shared_ptr<Logger> logger, std::shared_ptr<commandRunner> runner,
+Agent::Agent(std::shared_ptr<Logger> logger, std::shared_ptr<CommandRunner> runner,
              std::shared_ptr<envManager> env, std::shared_ptr<userSwitcher> users,
              std::shared_ptr<syslogDialer> dialer)
     : logger_(logger ? std::move(logger) : std::make_shared<Logger>()),
@@ -53,15 +53,21 @@ Agent::Agent(std::shared_ptr<Logger> logger, std::shared_ptr<commandRunner> runn
   diagnostics_ = logger_->sink();
 }
 
-std::shared_ptr<commandRunner> Agent::runner() {
-  return installed<commandRunner, osCommandRunner>(seamMu_, runner_);
+std::shared_ptr<CommandRunner> Agent::runner() {
+  MutexLock lock(seamMu_);
+  return installed<osCommandRunner>(runner_);
 }
-std::shared_ptr<envManager> Agent::env() { return installed<envManager, osEnvManager>(seamMu_, env_); }
+std::shared_ptr<envManager> Agent::env() {
+  MutexLock lock(seamMu_);
+  return installed<osEnvManager>(env_);
+}
 std::shared_ptr<userSwitcher> Agent::users() {
-  return installed<userSwitcher, osUserSwitcher>(seamMu_, userSwitcher_);
+  MutexLock lock(seamMu_);
+  return installed<osUserSwitcher>(userSwitcher_);
 }
 std::shared_ptr<syslogDialer> Agent::dialer() {
-  return installed<syslogDialer, realSyslogDialer>(seamMu_, syslogDialer_);
+  MutexLock lock(seamMu_);
+  return installed<realSyslogDialer>(syslogDialer_);
 }
 
 Status Agent::applyKestrinUser(const std::string& configPath) {
@@ -82,6 +88,11 @@ Status Agent::applyKestrinUser(const std::string& configPath) {
   }
   if (switcher->CurrentEUID() != user->uid) {
     return Errorf("cannot run as %s: insufficient permissions", asRead);
+  }
+  // A shell drops an effective id that differs from the real one, so the children
+  // get the user's ids (real and effective) and groups at their start instead.
+  if (switcher->RealUID() != user->uid) {
+    runner()->RunChildrenAs(ProcessCredentials{user->uid, user->gid, user->groups});
   }
   return OkStatus();
 }
@@ -110,16 +121,7 @@ void Agent::exportRuntimeEnv(const std::string& home, const config::Config& conf
 }
 
 void Agent::exportPluginPath(const std::string& configPath) {
-  const std::string plugins = config::pluginDir(configPath);
-  const char* current = ::getenv("PATH");
-  if (current == nullptr || *current == '\0') {
-    (void)env()->Setenv("PATH", plugins);
-    return;
-  }
-  for (const auto& element : Split(current, ":")) {
-    if (element == plugins) return;
-  }
-  (void)env()->Setenv("PATH", std::string(current) + ":" + plugins);
+  if (auto path = config::exportedPluginPath(::getenv("PATH"), configPath)) (void)env()->Setenv("PATH", *path);
 }
 
 Result<std::function<void()>> Agent::setupLogfile(const config::Config& configuration) {
@@ -161,6 +163,7 @@ Result<Agent::startedAgent> Agent::startUp(const std::string& home) {
 
   config::ParseOptions options;
   options.logger = logger_.get();
+  options.runner = runner();
   auto parsed = config::Parse(configPath, options);
   if (!parsed.ok()) return parsed.error();
   startedAgent started{config::normalizeConfigCompat(std::move(parsed.value())), [] {}};
@@ -254,12 +257,12 @@ void Agent::Stop() {
 }
 
 bool Agent::rmmStarted() {
-  std::lock_guard<std::mutex> lock(rmmMu_);
+  MutexLock lock(rmmMu_);
   return rmmStarted_;
 }
 
 bool Agent::proxyStarted() {
-  std::lock_guard<std::mutex> lock(proxyMu_);
+  MutexLock lock(proxyMu_);
   return proxyStarted_;
 }
 

@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/config/config.h"
 #include "agent/datafile/document.h"
 #include "agent/logging/logger.h"
 #include "agent/logging/syslog.h"
+#include "agent/module/state.h"
 #include "agent/runtime/seams.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/process.h"
 
 namespace kestrin::agent {
@@ -33,7 +34,7 @@ class Agent {
   // A logger on standard error and empty seams (the operating-system ones are
   // installed on first use).
   Agent();
-  Agent(std::shared_ptr<Logger> logger, std::shared_ptr<commandRunner> runner,
+  Agent(std::shared_ptr<Logger> logger, std::shared_ptr<CommandRunner> runner,
         std::shared_ptr<envManager> env, std::shared_ptr<userSwitcher> users,
         std::shared_ptr<syslogDialer> dialer);
   Agent(const Agent&) = delete;
@@ -52,10 +53,13 @@ class Agent {
   std::shared_ptr<Logger> sharedLogger() const { return logger_; }
 
   // The seams; an empty one gets the operating-system implementation first.
-  std::shared_ptr<commandRunner> runner();
+  std::shared_ptr<CommandRunner> runner();
   std::shared_ptr<envManager> env();
   std::shared_ptr<userSwitcher> users();
   std::shared_ptr<syslogDialer> dialer();
+  // What the modules keep while the agent runs (their run states, the environment
+  // that module_save changes); handed to every module run.
+  std::shared_ptr<module::AgentState> state() const { return state_; }
 
   // Where the log writer sends its own complaints (standard error by default).
   void setDiagnosticsSink(std::shared_ptr<LogSink> sink) { diagnostics_ = std::move(sink); }
@@ -67,6 +71,8 @@ class Agent {
   bool fimModuleLoaded = false;
 
   // Start-up steps, also used by the cycle and the server-managed features.
+  // Switches the effective user id to kestrin_user, and makes every child the agent
+  // starts from then on run as that user.
   Status applyKestrinUser(const std::string& configPath);
   void exportKestrinHome(const std::string& dir);
   void exportKestrinAgent(const std::string& name);
@@ -102,19 +108,21 @@ class Agent {
   Status runLoopWithRMM(config::Config configuration);
 
   std::shared_ptr<Logger> logger_;
-  std::mutex seamMu_;
-  std::shared_ptr<commandRunner> runner_;
-  std::shared_ptr<envManager> env_;
-  std::shared_ptr<userSwitcher> userSwitcher_;
-  std::shared_ptr<syslogDialer> syslogDialer_;
+  const std::shared_ptr<module::AgentState> state_ = std::make_shared<module::AgentState>();
+  // The seams are installed on first use, possibly from the signal thread.
+  Mutex seamMu_;
+  std::shared_ptr<CommandRunner> runner_ GUARDED_BY(seamMu_);
+  std::shared_ptr<envManager> env_ GUARDED_BY(seamMu_);
+  std::shared_ptr<userSwitcher> userSwitcher_ GUARDED_BY(seamMu_);
+  std::shared_ptr<syslogDialer> syslogDialer_ GUARDED_BY(seamMu_);
   std::shared_ptr<LogSink> diagnostics_;
   std::shared_ptr<loopTimer> timer_;
   cycleFunc cycle_;
 
-  std::mutex rmmMu_;
-  bool rmmStarted_ = false;  // guarded by rmmMu_
-  std::mutex proxyMu_;
-  bool proxyStarted_ = false;  // guarded by proxyMu_
+  Mutex rmmMu_;
+  bool rmmStarted_ GUARDED_BY(rmmMu_) = false;
+  Mutex proxyMu_;
+  bool proxyStarted_ GUARDED_BY(proxyMu_) = false;
 };
 
 }  // namespace kestrin::agent

@@ -46,12 +46,13 @@ class fakeEnv : public envManager {
 class fakeUsers : public userSwitcher {
  public:
   uid_t CurrentEUID() override { return euid; }
+  uid_t RealUID() override { return ruid; }
   std::string CurrentUsername() override { return "tester"; }
   Result<userLookupResult> Lookup(const std::string& name) override {
     lookups.push_back(name);
     auto it = known.find(name);
     if (it == known.end()) return Error("user: unknown user " + name);
-    return userLookupResult{it->second, name};
+    return userLookupResult{it->second, name, 20, {20, 80}};
   }
   Status SetEUID(uid_t uid) override {
     if (setError) return Error(*setError);
@@ -59,6 +60,7 @@ class fakeUsers : public userSwitcher {
     return OkStatus();
   }
   uid_t euid = 0;
+  uid_t ruid = 0;
   std::map<std::string, uid_t> known{{"kestrin", 501}};
   std::optional<std::string> setError;
   bool switchTakesEffect = true;
@@ -168,6 +170,34 @@ TEST(AgentUser, SwitchHappensBeforeTheConfigurationIsParsed) {
   ASSERT_TRUE(f.agent.RunOnce(f.home.path()).ok());
   EXPECT_EQ(f.users->euid, 501u);
   EXPECT_THAT(f.users->lookups, ElementsAre("kestrin"));
+}
+
+// Notes the user its children are to run as; starts nothing.
+class userNotingRunner : public CommandRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessSpec&) override { return Error("no programs here"); }
+  Result<pid_t> StartDetached(const ProcessSpec&) override { return Error("no programs here"); }
+  void RunChildrenAs(const ProcessCredentials& user) override { children = user; }
+  std::optional<ProcessCredentials> children;
+};
+
+// A shell would drop an effective-only switch, so the children get the user's ids
+// and groups from the runner; not needed when the agent already runs as the user.
+TEST(AgentUser, ChildrenRunAsTheConfiguredUser) {
+  for (uid_t real : {0u, 501u}) {
+    SCOPED_TRACE(real);
+    agentFixture f;
+    auto runner = std::make_shared<userNotingRunner>();
+    Agent agent(std::make_shared<Logger>(f.stderrLines), runner, f.env, f.users, nullptr);
+    f.users->ruid = real;
+    f.home.WriteFile("kestrin_agent.conf", "kestrin_user kestrin\n");
+    ASSERT_TRUE(agent.applyKestrinUser(f.confPath()).ok());
+    if (real == 0) {
+      EXPECT_EQ(runner->children, (ProcessCredentials{501, 20, {20, 80}}));
+    } else {
+      EXPECT_FALSE(runner->children.has_value());
+    }
+  }
 }
 
 TEST(AgentEnvironment, ExportsHomeAgentAndPluginPath) {

@@ -13,7 +13,7 @@ void Agent::stopRMM() {}
 
 // Forgets the remote-management agent, so the next check starts from scratch.
 void Agent::markRMMStopped() {
-  std::lock_guard<std::mutex> lock(rmmMu_);
+  MutexLock lock(rmmMu_);
   rmmStarted_ = false;
 }
 

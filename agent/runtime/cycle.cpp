@@ -19,9 +19,11 @@ namespace kestrin::agent {
 
 namespace {
 
+using ModulePtr = std::shared_ptr<const config::ModuleConfig>;
+
 struct workItem {
   size_t index;
-  config::ModuleConfig module;
+  ModulePtr module;
 };
 
 struct workResult {
@@ -35,14 +37,13 @@ using CycleTime = std::chrono::system_clock::time_point;
 // Executes every module and returns the outcomes in configuration order. With more
 // than one thread, exactly `threads` workers take modules through an unbuffered
 // hand-off, so never more than that many run at once.
-std::vector<workResult> executeModules(const module::Context& ctx,
-                                       const std::vector<config::ModuleConfig>& modules,
+std::vector<workResult> executeModules(const module::Context& ctx, const std::vector<ModulePtr>& modules,
                                        int64_t cycle, CycleTime now, int64_t threads) {
   std::vector<workResult> results;
   results.reserve(modules.size());
   auto executeInOrder = [&] {
     for (size_t i = 0; i < modules.size(); ++i) {
-      results.push_back({i, modules[i].Name, module::Execute(ctx, modules[i], cycle, now)});
+      results.push_back({i, modules[i]->Name, module::Execute(ctx, modules[i], cycle, now)});
     }
   };
   if (threads <= 1) {
@@ -64,9 +65,8 @@ std::vector<workResult> executeModules(const module::Context& ctx,
     for (int64_t w = 0; w < threads; ++w) {
       workers.emplace_back([&] {
         while (auto item = work.Receive()) {
-          std::string name = item->module.Name;
-          done.Send({item->index, std::move(name),
-                     module::Execute(ctx, std::move(item->module), cycle, now)});
+          std::string name = item->module->Name;
+          done.Send({item->index, std::move(name), module::Execute(ctx, std::move(item->module), cycle, now)});
         }
       });
     }
@@ -97,20 +97,15 @@ std::vector<workResult> executeModules(const module::Context& ctx,
 
 }  // namespace
 
-std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> environment,
-                                                  const std::string& directory) {
-  return module::appendPluginPath(std::move(environment), std::string(TrimSpace(directory)));
-}
-
-void launchPostActions(Logger& logger, const module::Result& result) {
+void launchPostActions(Agent& agent, const module::ModuleResult& result) {
   for (const std::string& command : result.PostActions) {
     ProcessSpec spec = ShellCommand(command);
-    spec.env = appendPluginPathForAgent(module::agentEnvironment(), result.ConfDir);
+    spec.env = config::withPluginPath(agent.state()->environment.Snapshot(), result.module().ConfDir);
     spec.capture = ProcessSpec::Capture::kNone;
     // Started and not waited for; the process runner reaps it when it ends.
-    auto started = StartDetached(spec);
+    auto started = agent.runner()->StartDetached(spec);
     if (!started.ok()) {
-      logger.Printf("warning: module %q condition command start failed (%q): %v", result.Name,
+      agent.logger().Printf("warning: module %q condition command start failed (%q): %v", result.module().Name,
                     command, started.error());
     }
   }
@@ -118,6 +113,7 @@ void launchPostActions(Logger& logger, const module::Result& result) {
 
 Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) {
   Logger& logger = agent.logger();
+  const std::shared_ptr<CommandRunner> runner = agent.runner();
   agent.exportRuntimeEnv("", configuration);
   std::function<void()> finishBrokers = startBrokerAgents(agent, cycle, configuration);
   logger.Printf("starting collection cycle %d", cycle);
@@ -133,12 +129,17 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
   const CycleTime now = std::chrono::system_clock::now();
 
   module::Context ctx = module::WithDebugLogger(
-      module::Context(), configuration.Debug == 1,
+      module::Context(runner, agent.state()), configuration.Debug == 1,
       [&logger](std::string_view line) { logger.Print(line); });
 
-  std::vector<module::Result> included;
-  for (workResult& outcome :
-       executeModules(ctx, configuration.Modules, cycle, now, configuration.AgentThreads)) {
+  // One shared, unchanging definition per module: the results refer to it.
+  std::vector<ModulePtr> modules;
+  modules.reserve(configuration.Modules.size());
+  for (const config::ModuleConfig& m : configuration.Modules) {
+    modules.push_back(std::make_shared<const config::ModuleConfig>(m));
+  }
+  std::vector<module::ModuleResult> included;
+  for (workResult& outcome : executeModules(ctx, modules, cycle, now, configuration.AgentThreads)) {
     module::Execution& execution = outcome.execution;
     if (!execution.ok()) {
       logger.Printf("warning: module %q failed: %v", outcome.moduleName, execution.status.error());
@@ -147,7 +148,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
     for (const std::string& warning : execution.result.Warnings) {
       logger.Printf("warning: %s", warning);
     }
-    launchPostActions(logger, execution.result);
+    launchPostActions(agent, execution.result);
     if (execution.result.Executed) included.push_back(std::move(execution.result));
   }
 
@@ -158,7 +159,8 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
     return 0;
   }
 
-  auto document = buildXMLWithExtras(included, reports, {fimFragment}, now, configuration);
+  HostFacts facts(runner);
+  auto document = buildXMLWithExtras(included, reports, {fimFragment}, now, configuration, facts);
   if (!document.ok()) {
     finishBrokers();
     return Errorf("build xml: %w", document.error());
@@ -170,7 +172,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
   }
   logger.Printf("cycle %d data file written: %s", cycle, *path);
 
-  deliverDataFile(logger, cycle, configuration, *path);
+  deliverDataFile(DeliveryEnv(logger, *runner), cycle, configuration, *path);
   processBrokerAgents(agent, cycle, configuration);
   finishBrokers();
   return static_cast<int>(included.size());

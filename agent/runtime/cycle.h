@@ -20,13 +20,8 @@ class Agent;
 // cycle could not produce its data file; the caller logs it and goes on.
 Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration);
 
-// Starts the post-action commands of one module result, detached (they are reaped
-// when they end; their output and status are not looked at).
-void launchPostActions(Logger& logger, const module::Result& result);
-
-// A copy of `environment` ("NAME=value" entries) whose PATH also searches
-// <directory>/plugins, last.
-std::vector<std::string> appendPluginPathForAgent(std::vector<std::string> environment,
-                                                  const std::string& directory);
+// Starts the post-action commands of one module result through the agent's runner,
+// detached (they are reaped when they end; their output and status are not looked at).
+void launchPostActions(Agent& agent, const module::ModuleResult& result);
 
 }  // namespace kestrin::agent

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/logging/logger.h"
@@ -32,6 +35,7 @@ struct CycleFixture {
     cfg.Temporal = home.Path("temporal");
     cfg.TransferMode = "local";
     cfg.ServerPath = home.Path("server");
+    cfg = config::normalizeConfigCompat(cfg);
   }
 
   config::ModuleConfig commandModule(const std::string& name, const std::string& exec) {
@@ -184,20 +188,130 @@ TEST(Cycle, PostActionsRunWithPluginPathAndLeaveNoZombies) {
   EXPECT_EQ(zombies, "");
 }
 
-TEST(Cycle, AppendPluginPathForAgent) {
-  struct Case {
-    std::vector<std::string> env;
-    std::string dir;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {{"A=1", "PATH=/bin"}, "/etc/k", {"A=1", "PATH=/bin:/etc/k/plugins"}},
-      {{"PATH="}, "/etc/k", {"PATH=/etc/k/plugins"}},
-      {{"A=1"}, " /etc/k ", {"A=1", "PATH=/etc/k/plugins"}},
-      {{"PATH=/etc/k/plugins"}, "/etc/k", {"PATH=/etc/k/plugins:/etc/k/plugins"}},
-      {{"PATH=/bin"}, "  ", {"PATH=/bin"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(appendPluginPathForAgent(c.env, c.dir), c.want) << c.dir;
+// Answers every program itself and notes what was asked for; nothing real runs.
+class ScriptedRunner : public CommandRunner {
+ public:
+  Result<ProcessResult> Run(const ProcessSpec& spec) override {
+    ProcessResult r;
+    r.exit_code = 0;
+    const std::string line = note(spec, "run");
+    if (line == "run /bin/sh -c echo 95") r.output = "95\n";
+    if (line == "run df -Pk") r.output = "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/disk1 100 40 60 40% /\n";
+    return r;
+  }
+  Result<pid_t> StartDetached(const ProcessSpec& spec) override {
+    note(spec, "start");
+    return 4242;
+  }
+  void RunChildrenAs(const ProcessCredentials&) override {}
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::string note(const ProcessSpec& spec, const std::string& how) {
+    std::string line = how + " " + spec.program;
+    for (const std::string& a : spec.args) line += " " + a;
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+    return line;
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Counts the module commands inside Run at the same time. Each stays a little while,
+// and the first ones wait until `expected` of them are inside together (or 10 s
+// passed), so a pool of that size is seen full and a larger one would show.
+class ConcurrencyRunner : public CommandRunner {
+ public:
+  explicit ConcurrencyRunner(int expected) : expected_(expected) {}
+  Result<ProcessResult> Run(const ProcessSpec& spec) override {
+    ProcessResult r;
+    r.exit_code = 0;
+    if (spec.args.size() != 2 || !HasPrefix(spec.args[1], "module-")) return r;  // host facts
+    r.output = "1\n";
+    std::unique_lock<std::mutex> lock(mu_);
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    if (inside_ >= expected_) full_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return full_; });
+    changed_.wait_for(lock, std::chrono::milliseconds(30), [] { return false; });
+    --inside_;
+    return r;
+  }
+  Result<pid_t> StartDetached(const ProcessSpec&) override { return 1; }
+  void RunChildrenAs(const ProcessCredentials&) override {}
+  int most() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_;
+  }
+
+ private:
+  const int expected_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int most_ = 0;
+  bool full_ = false;
+};
+
+TEST(Cycle, AgentThreadsBoundHowManyModulesRunAtOnce) {
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    CycleFixture f;
+    auto runner = std::make_shared<ConcurrencyRunner>(threads);
+    Agent agent(std::make_shared<Logger>(f.log), runner, nullptr, nullptr, nullptr);
+    f.cfg.AgentThreads = threads;
+    for (int i = 0; i < 12; ++i) {
+      f.cfg.Modules.push_back(f.commandModule("m" + std::to_string(i), "module-" + std::to_string(i)));
+    }
+    auto included = runCycle(agent, 1, f.cfg);
+    ASSERT_TRUE(included.ok()) << included.error().message();
+    EXPECT_EQ(*included, 12);
+    EXPECT_EQ(runner->most(), threads);
+  }
+}
+
+// Module commands, probes, post actions, host facts and the transfer all start
+// through the runner the Agent owns.
+TEST(Cycle, EveryProgramGoesThroughTheAgentsRunner) {
+  TempDir home;
+  auto runner = std::make_shared<ScriptedRunner>();
+  Agent agent(std::make_shared<Logger>(std::make_shared<MemorySink>()), runner, nullptr, nullptr, nullptr);
+  config::Config cfg;
+  cfg.ConfPath = home.Path("kestrin_agent.conf");
+  cfg.AgentName = "runner-test";
+  cfg.Temporal = home.Path("temporal");
+  cfg.Address = "auto";
+  cfg.GISExec = "where-am-i";
+  cfg.ServerIP = "127.0.0.1";
+  config::ModuleConfig command;
+  command.Name = "cpu";
+  command.Exec = "echo 95";
+  command.Conditions = {"> 90 notify-admin"};
+  config::ModuleConfig probe;
+  probe.Name = "disk";
+  probe.Builtin = "freedisk";
+  probe.Probe = probes::findProbeByName("freedisk");
+  probe.BuiltinArg = "/";
+  cfg.Modules = {command, probe};
+
+  auto included = runCycle(agent, 1, cfg);
+  ASSERT_TRUE(included.ok()) << included.error().message();
+  EXPECT_EQ(*included, 2);
+  std::vector<std::string> lines = runner->lines();
+  for (const char* want :
+       {"run /bin/sh -c echo 95", "run df -Pk", "start /bin/sh -c notify-admin", "run sw_vers -productName",
+        "run sysctl -n kern.boottime", "run ip -o -4 addr show", "run /bin/sh -c where-am-i"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  const bool sent = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return HasPrefix(l, "run corvelle_client -v -a 127.0.0.1 -p 41121 ");
+  });
+  EXPECT_TRUE(sent) << Join(lines, "\n");
 }
 
 }  // namespace

@@ -12,27 +12,6 @@
 
 namespace kestrin::agent {
 
-Result<ProcessResult> osCommandRunner::CombinedOutput(std::chrono::milliseconds timeout,
-                                                      const std::string& name,
-                                                      const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = name;
-  spec.args = args;
-  spec.capture = ProcessSpec::Capture::kCombined;
-  spec.timeout = timeout;
-  return RunProcess(spec);
-}
-
-Status osCommandRunner::Start(const std::string& name, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = name;
-  spec.args = args;
-  spec.capture = ProcessSpec::Capture::kNone;
-  auto pid = StartDetached(spec);
-  if (!pid.ok()) return pid.error();
-  return OkStatus();
-}
-
 Status osEnvManager::Setenv(const std::string& name, const std::string& value) {
   if (name.empty() || name.find('=') != std::string::npos ||
       name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
@@ -43,6 +22,8 @@ Status osEnvManager::Setenv(const std::string& name, const std::string& value) {
 }
 
 uid_t osUserSwitcher::CurrentEUID() { return ::geteuid(); }
+
+uid_t osUserSwitcher::RealUID() { return ::getuid(); }
 
 std::string osUserSwitcher::CurrentUsername() {
   uid_t uid = ::geteuid();
@@ -66,7 +47,8 @@ Result<userLookupResult> osUserSwitcher::Lookup(const std::string& name) {
   } while (rc == EINTR);
   if (rc != 0) return Errorf("user: lookup username %s: %w", name, ErrnoError(rc));
   if (found == nullptr) return ErrorfKind(ErrorKind::kNotFound, "user: unknown user %s", name);
-  return userLookupResult{found->pw_uid, found->pw_name};
+  return userLookupResult{found->pw_uid, found->pw_name, found->pw_gid,
+                          supplementaryGroups(found->pw_name, found->pw_gid)};
 }
 
 Status osUserSwitcher::SetEUID(uid_t uid) {

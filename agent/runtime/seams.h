@@ -1,5 +1,5 @@
 // The agent's seams to the operating system. Each has one real implementation;
-// tests put fakes in their place.
+// tests put fakes in their place. Programs are started through the CommandRunner.
 #pragma once
 
 #include <sys/types.h>
@@ -11,23 +11,9 @@
 
 #include "agent/logging/syslog.h"
 #include "common/error.h"
-#include "common/process.h"
+#include "agent/process/command_runner.h"
 
 namespace kestrin::agent {
-
-// Starts outside programs with the agent's environment.
-class commandRunner {
- public:
-  virtual ~commandRunner() = default;
-  // Runs `name` to completion and collects standard output and error together; the
-  // process group is killed after `timeout` (zero: no limit). The error is only for
-  // a program that could not be started; exit statuses are in the result.
-  virtual Result<ProcessResult> CombinedOutput(std::chrono::milliseconds timeout,
-                                               const std::string& name,
-                                               const std::vector<std::string>& args) = 0;
-  // Starts `name` without waiting for it.
-  virtual Status Start(const std::string& name, const std::vector<std::string>& args) = 0;
-};
 
 // Sets process environment variables.
 class envManager {
@@ -39,6 +25,8 @@ class envManager {
 struct userLookupResult {
   uid_t uid = 0;
   std::string username;
+  gid_t gid = 0;                // the user's primary group
+  std::vector<gid_t> groups;    // every group of the user, the primary one included
 };
 
 // The user database and the effective user id.
@@ -46,6 +34,8 @@ class userSwitcher {
  public:
   virtual ~userSwitcher() = default;
   virtual uid_t CurrentEUID() = 0;
+  // The real user id: the one a shell falls back to when it differs from the effective one.
+  virtual uid_t RealUID() = 0;
   // The name of the effective user, or its id in decimal when it has none.
   virtual std::string CurrentUsername() = 0;
   virtual Result<userLookupResult> Lookup(const std::string& name) = 0;
@@ -53,12 +43,9 @@ class userSwitcher {
   virtual Status SetEUID(uid_t uid) = 0;
 };
 
-class osCommandRunner : public commandRunner {
- public:
-  Result<ProcessResult> CombinedOutput(std::chrono::milliseconds timeout, const std::string& name,
-                                       const std::vector<std::string>& args) override;
-  Status Start(const std::string& name, const std::vector<std::string>& args) override;
-};
+// Every group of the user `name` whose primary group is `gid` (from the group
+// database), `gid` first; the system's own twin.
+std::vector<gid_t> supplementaryGroups(const std::string& name, gid_t gid);
 
 class osEnvManager : public envManager {
  public:
@@ -68,6 +55,7 @@ class osEnvManager : public envManager {
 class osUserSwitcher : public userSwitcher {
  public:
   uid_t CurrentEUID() override;
+  uid_t RealUID() override;
   std::string CurrentUsername() override;
   Result<userLookupResult> Lookup(const std::string& name) override;
   Status SetEUID(uid_t uid) override;

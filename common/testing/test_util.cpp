@@ -80,6 +80,12 @@ std::string FakeTools::Add(std::string_view name, std::string_view script_body) 
   return dir_.WriteFile(name, body, 0755);
 }
 
+std::string TestdataPath(std::string_view folder, std::string_view name) {
+  std::string in_tree = SourceDir() + "/" + std::string(folder) + "/testdata/" + std::string(name);
+  if (!ReadFileOrEmpty(in_tree).empty()) return in_tree;
+  return "testdata/" + std::string(name);
+}
+
 std::string SourceDir() {
   const char* d = std::getenv("KESTRIN_SOURCE_DIR");
   return d && *d ? d : KESTRIN_DEFAULT_SOURCE_DIR;

@@ -48,6 +48,9 @@ class FakeTools {
 
 // Directory of the source tree ($KESTRIN_SOURCE_DIR, else the one this was built from).
 std::string SourceDir();
+// Path of the fixture `name` in <source tree>/<folder>/testdata, or in testdata/ of
+// the working directory when the tree has none (tests run from the root or the folder).
+std::string TestdataPath(std::string_view folder, std::string_view name);
 // Directory of the build tree ($KESTRIN_BUILD_DIR, else the one this was built in).
 std::string BuildDir();
 // Path of a built program in the build tree, searched in the usual folders; empty if absent.

@@ -19,19 +19,19 @@ class Logger {
 
   // "[log] <message>" on standard output, only when verbose.
   template <typename... Args>
-  void Info(std::string_view format, const Args&... args) const {
+  void Info(CheckedFormat<Args...> format, const Args&... args) const {
     if (verbose_) WriteLine(*out_, "[log] ", Sprintf(format, args...));
   }
 
   // "[err] <message>" on standard error, unless quiet.
   template <typename... Args>
-  void Error(std::string_view format, const Args&... args) const {
+  void Error(CheckedFormat<Args...> format, const Args&... args) const {
     if (!quiet_) WriteLine(*err_, "[err] ", Sprintf(format, args...));
   }
 
   // Error, then the end of the process with exit status 1 (also when quiet).
   template <typename... Args>
-  [[noreturn]] void Fatal(std::string_view format, const Args&... args) const {
+  [[noreturn]] void Fatal(CheckedFormat<Args...> format, const Args&... args) const {
     Error(format, args...);
     Exit(1);
   }

@@ -22,11 +22,11 @@ class Log {
   void Info(std::string_view message);
   void Warn(std::string_view message);
   template <typename... Args>
-  void Infof(std::string_view fmt, const Args&... args) {
+  void Infof(CheckedFormat<Args...> fmt, const Args&... args) {
     if (verbose_) Info(Sprintf(fmt, args...));
   }
   template <typename... Args>
-  void Warnf(std::string_view fmt, const Args&... args) {
+  void Warnf(CheckedFormat<Args...> fmt, const Args&... args) {
     if (!quiet_) Warn(Sprintf(fmt, args...));
   }
 

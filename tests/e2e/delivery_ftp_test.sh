@@ -8,7 +8,7 @@ source "$(dirname "$0")/delivery_lib.sh"
 VSFTPD=/usr/sbin/vsftpd
 command -v ftp >/dev/null || fail "ftp client missing (scripts/bootstrap.sh installs it)"
 [[ -x $VSFTPD ]] || fail "vsftpd missing (scripts/bootstrap.sh installs it)"
-[[ $(id -u) -eq 0 ]] || { echo "SKIP: vsftpd needs root for its chroot"; exit 0; }
+[[ $(id -u) -eq 0 ]] || { echo "SKIP: vsftpd needs root for its chroot"; exit 77; }
 id ftp >/dev/null 2>&1 || fail "no ftp user for anonymous sessions"
 
 D=$WORK/ftp

@@ -9,7 +9,7 @@ source "$(dirname "$0")/delivery_lib.sh"
 SSHD=/usr/sbin/sshd
 SCP=$(command -v scp) || fail "scp missing (scripts/bootstrap.sh installs openssh-client)"
 [[ -x $SSHD ]] || fail "sshd missing (scripts/bootstrap.sh installs openssh-server)"
-[[ $(id -u) -eq 0 ]] || { echo "SKIP: sshd needs root for privilege separation"; exit 0; }
+[[ $(id -u) -eq 0 ]] || { echo "SKIP: sshd needs root for privilege separation"; exit 77; }
 # sshd refuses to start without its privilege separation directory.
 [[ -d /run/sshd ]] || mkdir -m 0755 -p /run/sshd
 

@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     logger.Printf("create temporal dir %q: %v", config.Temporal, made.error());
     return 1;
   }
+  agent::osCommandRunner runner;
+  const agent::DeliveryEnv env(logger, runner);
   for (int64_t n = first; n < first + cycles; ++n) {
     const std::string path = paths::Join(
         {config.Temporal, Md5Hex(config.AgentName) + "." + std::to_string(tsBase + n) + ".data"});
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     logger.Printf("cycle %d data file written: %s", n, path);
-    agent::deliverDataFile(logger, n, config, path);
+    agent::deliverDataFile(env, n, config, path);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace kestrin::agent::module {
+namespace kestrin::agent::probes {
 
 struct memoryTotals {
   uint64_t freeKB = 0;
@@ -40,4 +40,4 @@ double cpuUsageBetween(const cpuTimes& before, const cpuTimes& after);
 // MemAvailable (or MemFree + Buffers + Cached on old kernels) and MemTotal.
 kestrin::Result<memoryTotals> parseProcMeminfo(std::string_view meminfo);
 
-}  // namespace kestrin::agent::module
+}  // namespace kestrin::agent::probes

@@ -1,4 +1,4 @@
-#include "agent/module/macos_parse.h"
+#include "agent/probes/macos_parse.h"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 #include "common/format.h"
 #include "common/strings.h"
 
-namespace kestrin::agent::module {
+namespace kestrin::agent::probes {
 namespace {
 
 // Lines as a line scanner sees them: split at line feeds, a carriage return
@@ -195,4 +195,4 @@ kestrin::Result<uint64_t> parseMemSizeBytes(std::string_view output) {
   return *bytes;
 }
 
-}  // namespace kestrin::agent::module
+}  // namespace kestrin::agent::probes

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/module/macos_parse.h"
-#include "agent/module/sysmetrics.h"
+#include "agent/probes/macos_parse.h"
+#include "agent/probes/sysmetrics.h"
 
-using namespace kestrin::agent::module;
+using namespace kestrin::agent::probes;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -1,8 +1,8 @@
-#include "agent/module/sysmetrics.h"
+#include "agent/probes/sysmetrics.h"
 
-namespace kestrin::agent::module {
+namespace kestrin::agent::probes {
 
 // top, vm_stat and sysctl are the source on macOS.
 std::shared_ptr<MetricsFallback> systemMetricsFallback() { return nullptr; }
 
-}  // namespace kestrin::agent::module
+}  // namespace kestrin::agent::probes

@@ -1,11 +1,11 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/module/sysmetrics.h"
+#include "agent/probes/sysmetrics.h"
 #include "common/files.h"
 #include "common/format.h"
 
-namespace kestrin::agent::module {
+namespace kestrin::agent::probes {
 namespace {
 
 class ProcMetrics : public MetricsFallback {
@@ -38,4 +38,4 @@ class ProcMetrics : public MetricsFallback {
 
 std::shared_ptr<MetricsFallback> systemMetricsFallback() { return std::make_shared<ProcMetrics>(); }
 
-}  // namespace kestrin::agent::module
+}  // namespace kestrin::agent::probes

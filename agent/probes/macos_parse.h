@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace kestrin::agent::module {
+namespace kestrin::agent::probes {
 
 // One `ps aux` line: %CPU (field 3), RSS in KiB (field 6), command line (11 on).
 struct psAuxLine {
@@ -56,4 +56,4 @@ kestrin::Result<uint64_t> parseMemSizeBytes(std::string_view output);
 // Go strconv.ParseUint(text, 10, 64): digits only, no sign, no white space.
 kestrin::Result<uint64_t> parseUnsignedDecimal(std::string_view text);
 
-}  // namespace kestrin::agent::module
+}  // namespace kestrin::agent::probes

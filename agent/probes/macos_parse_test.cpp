@@ -1,12 +1,12 @@
-#include "agent/module/macos_parse.h"
+#include "agent/probes/macos_parse.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/module/sysmetrics.h"
+#include "agent/probes/sysmetrics.h"
 #include "common/format.h"
-#include "agent/module/module_test_util.h"
+#include "agent/probes/probes_test_util.h"
 
-namespace kestrin::agent::module {
+namespace kestrin::agent::probes {
 namespace {
 
 using testing::fixture;
@@ -221,4 +221,4 @@ TEST(ProcFallbackTest, ParsesProcText) {
 }
 
 }  // namespace
-}  // namespace kestrin::agent::module
+}  // namespace kestrin::agent::probes

@@ -1,14 +1,14 @@
-#include "agent/module/sysmetrics.h"
+#include "agent/probes/sysmetrics.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "agent/module/macos_parse.h"
+#include "agent/probes/macos_parse.h"
 #include "common/format.h"
 #include "common/strings.h"
 
-namespace kestrin::agent::module {
+namespace kestrin::agent::probes {
 
 kestrin::Result<cpuTimes> parseProcStatCPU(std::string_view proc_stat) {
   for (const std::string& line : kestrin::Split(proc_stat, "\n")) {
@@ -60,4 +60,4 @@ kestrin::Result<memoryTotals> parseProcMeminfo(std::string_view meminfo) {
   return totals;
 }
 
-}  // namespace kestrin::agent::module
+}  // namespace kestrin::agent::probes
