@@ -1,5 +1,6 @@
 #include "desktop/files.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ bool OsFiles::CreatePrivate(const std::string& path, std::string_view data) {
 
 void OsFiles::MakePrivateDirs(const std::string& dir) { (void)MakeDirs(dir, 0700); }
 
-void OsFiles::Remove(const std::string& path) { ::unlink(path.c_str()); }
+void OsFiles::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
+}
 
 }  // namespace kestrin::desktop

@@ -22,7 +22,7 @@ class Files {
   // Creates a directory and its parents with permission bits 0700; failures are
   // left to the next step, which then fails on its own.
   virtual void MakePrivateDirs(const std::string& dir) = 0;
-  // Removes a file; a missing file or a failure is ignored.
+  // Removes a file or an empty folder; a missing one or a failure is ignored.
   virtual void Remove(const std::string& path) = 0;
 };
 

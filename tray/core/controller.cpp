@@ -1,5 +1,9 @@
 #include "tray/core/controller.h"
 
+#include <random>
+
+#include "common/digest.h"
+#include "common/format.h"
 #include "common/paths.h"
 #include "common/strings.h"
 #include "desktop/user_dirs.h"
@@ -122,15 +126,27 @@ void TrayController::EditConfiguration() {
     }
     return;
   }
-  Change(CopyOutCommand(seams_.service->tools(), paths_.confPath, paths_.editCopyPath, seams_.uid), kReadPrompt,
-         [this](bool ok) {
-           if (ok) AdoptCopy();
+  std::string staging = NewStagingDir();
+  Change(CopyOutCommand(seams_.service->tools(), paths_.confPath, staging, seams_.uid), kReadPrompt,
+         [this, staging](bool ok) {
+           if (ok) AdoptStagedCopy(staging);
          });
 }
 
-void TrayController::AdoptCopy() {
-  auto copy = seams_.files->Read(paths_.editCopyPath);
-  if (!copy) return;
+std::string TrayController::NewStagingDir() const {
+  std::random_device random;
+  return Sprintf("%s/kestrin-tray.%08x%08x", paths_.stagingRoot, random(), random());
+}
+
+void TrayController::AdoptStagedCopy(const std::string& staging_dir) {
+  desktop::Files& files = *seams_.files;
+  const std::string staged = StagedCopyPath(staging_dir, paths_.confPath);
+  std::optional<std::string> copy = files.Read(staged);
+  files.Remove(staged);
+  files.Remove(staging_dir);
+  // The working copy was removed before the dialog; whatever appeared there since is
+  // left alone (CreatePrivate never follows or replaces it).
+  if (!copy || !files.CreatePrivate(paths_.editCopyPath, *copy)) return;
   baseline_ = std::move(copy);
   seams_.tools->OpenInTextEditor(paths_.editCopyPath);
 }
@@ -138,10 +154,11 @@ void TrayController::AdoptCopy() {
 void TrayController::ApplyConfiguration() {
   std::optional<std::string> candidate = PendingEdits();
   if (!candidate) return;
-  Change(ApplyCommand(seams_.service->tools(), paths_.confPath, paths_.editCopyPath, seams_.service->StartCommand()),
-         kApplyPrompt, [this, candidate = std::move(*candidate)](bool ok) {
-           if (ok) baseline_ = candidate;
-         });
+  std::string command = ApplyCommand(seams_.service->tools(), paths_.confPath, paths_.editCopyPath,
+                                     Sha256Hex(*candidate), NewStagingDir(), seams_.service->StartCommand());
+  Change(std::move(command), kApplyPrompt, [this, candidate = std::move(*candidate)](bool ok) {
+    if (ok) baseline_ = candidate;
+  });
 }
 
 }  // namespace kestrin::tray

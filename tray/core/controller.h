@@ -30,6 +30,9 @@ struct TrayPaths {
   std::string agentBinary = "/usr/local/bin/kestrin_agent";
   std::string confPath = "/etc/kestrin/kestrin_agent.conf";
   std::string editCopyPath;
+  // Where administrator commands make their staging folders: a sticky folder, so that
+  // nobody else can rename or replace a folder that root made there.
+  std::string stagingRoot = "/tmp";
 
   // The installed agent and configuration, and the user's working copy.
   static TrayPaths Installed();
@@ -114,7 +117,10 @@ class TrayController {
   // The working copy's bytes when they differ from a set baseline.
   std::optional<std::string> PendingEdits();
   void Change(std::string command, std::string prompt, std::function<void(bool)> completion);
-  void AdoptCopy();
+  // A fresh name for a staging folder under stagingRoot.
+  std::string NewStagingDir() const;
+  // Moves the configuration that an administrator command staged into the working copy.
+  void AdoptStagedCopy(const std::string& staging_dir);
 
   TrayPaths paths_;
   Seams seams_;

@@ -1,10 +1,13 @@
 #include "tray/core/controller.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/digest.h"
+#include "common/files.h"
 #include "common/testing/test_util.h"
 #include "desktop/testing/fakes.h"
 #include "tray/testing/fakes.h"
@@ -90,6 +93,8 @@ struct ControllerEnv {
     paths.agentBinary = dir.Path("kestrin_agent");
     paths.confPath = dir.WriteFile("etc/kestrin_agent.conf", "server_ip a\n", 0600);
     paths.editCopyPath = dir.Path("tmp/KestrinVQS/kestrin_agent.conf");
+    paths.stagingRoot = dir.Path("staging-root");
+    EXPECT_TRUE(MakeDirs(paths.stagingRoot, 0755).ok());
     TrayController::Seams seams;
     seams.service = service;
     seams.tools = tools;
@@ -103,6 +108,17 @@ struct ControllerEnv {
   void EditCopy(const std::string& content) { dir.WriteFile("tmp/KestrinVQS/kestrin_agent.conf", content); }
   std::string Copy() const { return ReadFileOrEmpty(paths.editCopyPath); }
   bool ApplyEnabled() { return controller->Refresh().applyEnabled; }
+  // The staging folder an administrator command line makes.
+  std::string StagingDirOf(const std::string& command) {
+    const std::string marker = "mkdir -m 700 '";
+    size_t start = command.find(marker);
+    EXPECT_NE(start, std::string::npos) << command;
+    if (start == std::string::npos) return "";
+    start += marker.size();
+    std::string dir = command.substr(start, command.find('\'', start) - start);
+    EXPECT_EQ(dir.rfind(paths.stagingRoot + "/kestrin-tray.", 0), 0u) << dir;
+    return dir;
+  }
 };
 
 struct ControllerTest : ::testing::Test, ControllerEnv {};
@@ -190,19 +206,38 @@ TEST_F(ControllerTest, EditReopensPendingEditsAndCopiesAfreshOtherwise) {
 
 TEST_F(ControllerTest, EditAnUnreadableConfigurationWithAdministratorRights) {
   files->unreadable.insert(paths.confPath);
-  service->admin = [this](const std::string&) {
-    EditCopy("server_ip root-only\n");  // what cp, chown and chmod leave behind
+  std::string staging;
+  service->admin = [&](const std::string& command) {
+    staging = StagingDirOf(command);  // what mkdir, cp, chmod and chown leave behind
+    dir.WriteFile(staging.substr(dir.Path("").size()) + "/kestrin_agent.conf", "server_ip root-only\n");
     return true;
   };
   controller->EditConfiguration();
   EXPECT_THAT(tools->opened, IsEmpty());
   dispatcher.FinishAll();
   ASSERT_EQ(service->admin_calls.size(), 1u);
-  EXPECT_EQ(service->admin_calls[0].command,
-            CopyOutCommand(service->tools(), paths.confPath, paths.editCopyPath, 501));
+  EXPECT_EQ(service->admin_calls[0].command, CopyOutCommand(service->tools(), paths.confPath, staging, 501));
   EXPECT_EQ(service->admin_calls[0].prompt, "Kestrin VQS needs your password to read the agent configuration.");
+  EXPECT_EQ(Copy(), "server_ip root-only\n");
   EXPECT_EQ(controller->baseline(), "server_ip root-only\n");
   EXPECT_THAT(tools->opened, ElementsAre(paths.editCopyPath));
+  EXPECT_FALSE(PathExists(staging));
+}
+
+TEST_F(ControllerTest, ALinkPlantedAtTheWorkingCopyDuringTheDialogIsNotFollowed) {
+  files->unreadable.insert(paths.confPath);
+  std::string victim = dir.WriteFile("victim", "precious\n");
+  service->admin = [&](const std::string& command) {
+    std::string staging = StagingDirOf(command);
+    dir.WriteFile(staging.substr(dir.Path("").size()) + "/kestrin_agent.conf", "server_ip root-only\n");
+    EXPECT_EQ(::symlink(victim.c_str(), paths.editCopyPath.c_str()), 0);
+    return true;
+  };
+  controller->EditConfiguration();
+  dispatcher.FinishAll();
+  EXPECT_EQ(ReadFileOrEmpty(victim), "precious\n");
+  EXPECT_FALSE(controller->baseline().has_value());
+  EXPECT_THAT(tools->opened, IsEmpty());
 }
 
 TEST_F(ControllerTest, ACancelledReadLeavesNoBaseline) {
@@ -233,8 +268,9 @@ TEST_F(ControllerTest, ApplyWritesPendingEditsAndRestarts) {
   controller->ApplyConfiguration();
   dispatcher.FinishAll();
   ASSERT_EQ(service->admin_calls.size(), 1u);
-  EXPECT_EQ(service->admin_calls[0].command,
-            ApplyCommand(service->tools(), paths.confPath, paths.editCopyPath, "start-agent"));
+  const std::string& command = service->admin_calls[0].command;
+  EXPECT_EQ(command, ApplyCommand(service->tools(), paths.confPath, paths.editCopyPath, Sha256Hex("server_ip new\n"),
+                                  StagingDirOf(command), "start-agent"));
   EXPECT_EQ(service->admin_calls[0].prompt,
             "Kestrin VQS needs your password to apply the configuration and restart the agent service.");
   EXPECT_EQ(controller->baseline(), "server_ip new\n");

@@ -24,21 +24,37 @@ struct AdminTools {
   std::string chown;
   std::string chmod = "/bin/chmod";
   std::string cat = "/bin/cat";
+  std::string mkdir = "/bin/mkdir";
+  std::string rm = "/bin/rm";
+  // Prints "<hex digest>  -" for its standard input.
+  std::string sha256;
 };
 
 // Single quotes around `text`, every single quote in it written as '\'' : the shell
 // takes the text as one word, whatever it holds.
 std::string shellQuoted(std::string_view text);
 
-// Copies the configuration into the user's working copy, owned by the user and
-// readable by nobody else.
-std::string CopyOutCommand(const AdminTools& tools, const std::string& conf_path, const std::string& copy_path,
-                           unsigned uid);
+// Administrator command lines never write through a path the user controls: the
+// working copy and its folder belong to the user, so a link planted there while the
+// password dialog is open would turn a root write into a write anywhere. They work in
+// a staging folder that the command itself creates (mkdir refuses a name that exists)
+// in the sticky /tmp, where nobody else can rename or replace it.
 
-// Keeps the previous configuration as <conf>.bak (owner, mode and times kept), writes
-// the working copy over the configuration in place (so the file keeps its own owner
-// and mode) and then (re)starts the service with `start_command`.
+// The file in a staging folder that holds the copied configuration.
+std::string StagedCopyPath(const std::string& staging_dir, const std::string& conf_path);
+
+// Copies the configuration into a new staging folder and hands folder and copy to the
+// user (the copy readable by nobody else); the caller moves the bytes on into the
+// working copy with the user's own rights.
+std::string CopyOutCommand(const AdminTools& tools, const std::string& conf_path, const std::string& staging_dir,
+                           unsigned uid);
+// Copies the working copy into a new staging folder, checks that the bytes are the
+// ones the user chose to apply (their SHA-256, `candidate_sha256`), keeps the previous
+// configuration as <conf>.bak (owner, mode and times kept), writes the staged bytes
+// over the configuration in place (so the file keeps its own owner and mode), removes
+// the staging folder and then (re)starts the service with `start_command`.
 std::string ApplyCommand(const AdminTools& tools, const std::string& conf_path, const std::string& copy_path,
+                         const std::string& candidate_sha256, const std::string& staging_dir,
                          const std::string& start_command);
 
 class ServiceManager {
@@ -83,7 +99,7 @@ class LaunchdService : public SystemService {
   static constexpr const char* kDaemonPlist = "/Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist";
 
   LaunchdService(std::shared_ptr<desktop::ToolRunner> runner, std::shared_ptr<desktop::Files> files)
-      : SystemService(std::move(runner), std::move(files), AdminTools{.chown = "/usr/sbin/chown"}) {}
+      : SystemService(std::move(runner), std::move(files), AdminTools{.chown = "/usr/sbin/chown", .sha256 = "/usr/bin/shasum -a 256"}) {}
   ServiceState CurrentState() override;
   std::string StartCommand() const override;
   std::string StopCommand() const override;
@@ -102,7 +118,7 @@ class SystemdService : public SystemService {
   static constexpr const char* kUnitFile = "/etc/systemd/system/kestrin_agent.service";
 
   SystemdService(std::shared_ptr<desktop::ToolRunner> runner, std::shared_ptr<desktop::Files> files)
-      : SystemService(std::move(runner), std::move(files), AdminTools{.chown = "/bin/chown"}) {}
+      : SystemService(std::move(runner), std::move(files), AdminTools{.chown = "/bin/chown", .sha256 = "/usr/bin/sha256sum"}) {}
   ServiceState CurrentState() override;
   std::string StartCommand() const override;
   std::string StopCommand() const override;

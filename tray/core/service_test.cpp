@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/digest.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "common/testing/test_util.h"
@@ -58,35 +59,45 @@ TEST(AdministratorScriptTest, TheCommandIsEscapedForAnAppleScriptString) {
 }
 
 TEST(AdminCommandsTest, CommandLinesQuoteEveryPath) {
-  AdminTools mac{.chown = "/usr/sbin/chown"};
-  EXPECT_EQ(CopyOutCommand(mac, "/etc/kestrin/kestrin_agent.conf", "/var/folders/x/T/KestrinVQS/kestrin_agent.conf",
-                           501),
-            "/bin/cp '/etc/kestrin/kestrin_agent.conf' '/var/folders/x/T/KestrinVQS/kestrin_agent.conf' && "
-            "/usr/sbin/chown 501 '/var/folders/x/T/KestrinVQS/kestrin_agent.conf' && "
-            "/bin/chmod 600 '/var/folders/x/T/KestrinVQS/kestrin_agent.conf'");
-  EXPECT_EQ(ApplyCommand(mac, "/etc/kestrin/kestrin_agent.conf", "/tmp/o'k/kestrin_agent.conf", "start"),
-            "/bin/cp -p '/etc/kestrin/kestrin_agent.conf' '/etc/kestrin/kestrin_agent.conf.bak' && "
-            "/bin/cat '/tmp/o'\\''k/kestrin_agent.conf' > '/etc/kestrin/kestrin_agent.conf' && { start; }");
+  AdminTools mac{.chown = "/usr/sbin/chown", .sha256 = "/usr/bin/shasum -a 256"};
+  EXPECT_EQ(CopyOutCommand(mac, "/etc/kestrin/kestrin_agent.conf", "/tmp/kestrin-tray.0123", 501),
+            "/bin/mkdir -m 700 '/tmp/kestrin-tray.0123' && { /bin/cp '/etc/kestrin/kestrin_agent.conf' "
+            "'/tmp/kestrin-tray.0123/kestrin_agent.conf' && /bin/chmod 600 '/tmp/kestrin-tray.0123/kestrin_agent.conf' "
+            "&& /usr/sbin/chown 501 '/tmp/kestrin-tray.0123/kestrin_agent.conf' '/tmp/kestrin-tray.0123' || "
+            "{ /bin/rm -rf '/tmp/kestrin-tray.0123'; false; }; }");
+  EXPECT_EQ(ApplyCommand(mac, "/etc/kestrin/kestrin_agent.conf", "/tmp/o'k/kestrin_agent.conf", "ab12",
+                         "/tmp/kestrin-tray.4567", "start"),
+            "/bin/mkdir -m 700 '/tmp/kestrin-tray.4567' && { /bin/cat '/tmp/o'\\''k/kestrin_agent.conf' > "
+            "'/tmp/kestrin-tray.4567/kestrin_agent.conf' && [ \"$(/usr/bin/shasum -a 256 < "
+            "'/tmp/kestrin-tray.4567/kestrin_agent.conf')\" = 'ab12  -' ] && /bin/cp -p "
+            "'/etc/kestrin/kestrin_agent.conf' '/etc/kestrin/kestrin_agent.conf.bak' && /bin/cat "
+            "'/tmp/kestrin-tray.4567/kestrin_agent.conf' > '/etc/kestrin/kestrin_agent.conf'; applied=$?; /bin/rm -rf "
+            "'/tmp/kestrin-tray.4567'; [ $applied -eq 0 ]; } && { start; }");
 }
 
 // The two command lines run by a real shell on paths with quotes and blanks.
 TEST(AdminCommandsTest, CommandLinesWorkOnAwkwardPaths) {
   kestrin::testing::TempDir dir;
   std::string conf = dir.WriteFile("etc dir/it's kestrin_agent.conf", "server_ip old\n", 0640);
-  std::string copy = dir.Path("o'brien \"T\"/kestrin_agent.conf");
-  ASSERT_EQ(::mkdir(dir.Path("o'brien \"T\"").c_str(), 0700), 0);
-  AdminTools linux_tools{.chown = "/bin/chown"};
+  std::string staging = dir.Path("stage \"o'k\"");
+  AdminTools linux_tools{.chown = "/bin/chown", .sha256 = "/usr/bin/sha256sum"};
 
-  auto copied = RunProcess(ShellCommand(CopyOutCommand(linux_tools, conf, copy, ::getuid())));
+  auto copied = RunProcess(ShellCommand(CopyOutCommand(linux_tools, conf, staging, ::getuid())));
   ASSERT_TRUE(copied.ok() && copied->Success()) << copied->output;
-  EXPECT_EQ(ReadFileOrEmpty(copy), "server_ip old\n");
+  std::string staged = StagedCopyPath(staging, conf);
+  EXPECT_EQ(ReadFileOrEmpty(staged), "server_ip old\n");
   struct stat st {};
-  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  ASSERT_EQ(::stat(staged.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::unlink(staged.c_str());
+  ::rmdir(staging.c_str());
 
-  dir.WriteFile("o'brien \"T\"/kestrin_agent.conf", "server_ip new\n");
+  std::string copy = dir.WriteFile("o'brien \"T\"/kestrin_agent.conf", "server_ip new\n");
   std::string marker = dir.Path("started");
-  auto applied = RunProcess(ShellCommand(ApplyCommand(linux_tools, conf, copy, "touch " + shellQuoted(marker))));
+  auto applied = RunProcess(ShellCommand(ApplyCommand(linux_tools, conf, copy, Sha256Hex("server_ip new\n"), staging,
+                                                      "touch " + shellQuoted(marker))));
   ASSERT_TRUE(applied.ok() && applied->Success()) << applied->output;
   EXPECT_EQ(ReadFileOrEmpty(conf), "server_ip new\n");
   EXPECT_EQ(ReadFileOrEmpty(conf + ".bak"), "server_ip old\n");
@@ -95,6 +106,41 @@ TEST(AdminCommandsTest, CommandLinesWorkOnAwkwardPaths) {
   ASSERT_EQ(::stat((conf + ".bak").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_TRUE(PathExists(marker));
+  EXPECT_FALSE(PathExists(staging));
+}
+
+// What another process of the user can do while the password dialog is open: plant a
+// link at the staging folder, or change the working copy after the user chose to apply
+// it. Neither reaches a file outside, and nothing is applied that the user did not see.
+TEST(AdminCommandsTest, CommandLinesRefuseWhatChangedBehindTheDialog) {
+  kestrin::testing::TempDir dir;
+  std::string conf = dir.WriteFile("etc/kestrin_agent.conf", "server_ip old\n", 0640);
+  std::string victim = dir.WriteFile("victim/kestrin_agent.conf", "precious\n");
+  std::string staging = dir.Path("stage");
+  ASSERT_EQ(::symlink(dir.Path("victim").c_str(), staging.c_str()), 0);
+  AdminTools tools{.chown = "/bin/chown", .sha256 = "/usr/bin/sha256sum"};
+
+  auto copied = RunProcess(ShellCommand(CopyOutCommand(tools, conf, staging, ::getuid())));
+  ASSERT_TRUE(copied.ok());
+  EXPECT_FALSE(copied->Success());
+  EXPECT_EQ(ReadFileOrEmpty(victim), "precious\n");
+
+  std::string marker = dir.Path("started");
+  auto applied = RunProcess(ShellCommand(
+      ApplyCommand(tools, conf, victim, Sha256Hex("precious\n"), staging, "touch " + shellQuoted(marker))));
+  ASSERT_TRUE(applied.ok());
+  EXPECT_FALSE(applied->Success());
+  EXPECT_TRUE(::unlink(staging.c_str()) == 0);  // the planted link is left as it was
+
+  std::string copy = dir.WriteFile("copy/kestrin_agent.conf", "server_ip swapped\n");
+  applied = RunProcess(ShellCommand(
+      ApplyCommand(tools, conf, copy, Sha256Hex("server_ip chosen\n"), staging, "touch " + shellQuoted(marker))));
+  ASSERT_TRUE(applied.ok());
+  EXPECT_FALSE(applied->Success());
+  EXPECT_EQ(ReadFileOrEmpty(conf), "server_ip old\n");
+  EXPECT_FALSE(PathExists(conf + ".bak"));
+  EXPECT_FALSE(PathExists(marker));
+  EXPECT_FALSE(PathExists(staging));
 }
 
 struct ServiceEnv {

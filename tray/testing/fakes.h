@@ -38,7 +38,7 @@ class FakeService : public ServiceManager {
   std::vector<AdminCall> admin_calls;
 
  private:
-  AdminTools tools_{.chown = "/usr/sbin/chown"};
+  AdminTools tools_{.chown = "/usr/sbin/chown", .sha256 = "/usr/bin/shasum -a 256"};
 };
 
 // Background work waits in a queue until the test finishes it; the repeating
