@@ -90,6 +90,7 @@ export MACOSX_DEPLOYMENT_TARGET=$min
 # ---- 1. static third-party libraries ---------------------------------------------
 deps="$work/deps-macos$min"
 sources="$work/deps-src"
+openssl="$deps/openssl-root$kestrin_libdir/openssl"
 formulae=(openssl@3 abseil re2 libarchive)
 
 cmake_dependency() {
@@ -126,12 +127,14 @@ build_dependencies() {
   done
 
   # Static libraries; the modules (the legacy provider) are built all the same,
-  # with libcrypto linked into them. OpenSSL's own folder (openssl.cnf) is one that
-  # only root can write, inside the package's folders.
+  # with libcrypto linked into them. The folders compiled into libcrypto (its
+  # openssl.cnf, its modules) are inside the package's own, which only root can
+  # write, never the build folder, which another Mac may let a user create; the
+  # files are staged into the build folder through DESTDIR.
   (cd "$sources/openssl@3" &&
-    ./Configure darwin64-arm64-cc no-shared no-tests --prefix="$deps" --libdir=lib \
+    ./Configure darwin64-arm64-cc no-shared no-tests --prefix="$kestrin_libdir/openssl" --libdir=lib \
       --openssldir="$kestrin_openssldir" &&
-    make -j "$jobs" && make install_sw)
+    make -j "$jobs" && make install_sw DESTDIR="$deps/openssl-root")
   cmake_dependency abseil -DCMAKE_CXX_STANDARD=17 -DABSL_PROPAGATE_CXX_STD=ON -DABSL_BUILD_TESTING=OFF
   cmake_dependency re2 -DRE2_BUILD_TESTING=OFF
   # The receiver reads ZIP archives with Deflate: nothing else, so nothing else to link.
@@ -140,7 +143,7 @@ build_dependencies() {
     -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
     -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_ICONV=OFF -DENABLE_ACL=OFF \
     -DENABLE_ZLIB=ON
-  [ -f "$deps/lib/ossl-modules/legacy.dylib" ] || die "OpenSSL built no legacy provider module"
+  [ -f "$openssl/lib/ossl-modules/legacy.dylib" ] || die "OpenSSL built no legacy provider module"
   printf '%s\n' "$wanted" >"$deps/.built"
 }
 build_dependencies
@@ -152,8 +155,8 @@ qt=$(brew --prefix qt)
 export PKG_CONFIG_PATH="$deps/lib/pkgconfig"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIN_TESTS=OFF -DKESTRIN_STATIC_DEPS=ON \
   -DCMAKE_OSX_ARCHITECTURES=arm64 -DCMAKE_OSX_DEPLOYMENT_TARGET="$min" -DCMAKE_INSTALL_PREFIX=/usr/local \
-  -DCMAKE_PREFIX_PATH="$deps;$qt;$(brew --prefix nlohmann-json)" -DOPENSSL_ROOT_DIR="$deps" \
-  -DOPENSSL_USE_STATIC_LIBS=ON -DKESTRIN_OPENSSL_LEGACY_MODULE="$deps/lib/ossl-modules/legacy.dylib"
+  -DCMAKE_PREFIX_PATH="$openssl;$deps;$qt;$(brew --prefix nlohmann-json)" -DOPENSSL_ROOT_DIR="$openssl" \
+  -DOPENSSL_USE_STATIC_LIBS=ON -DKESTRIN_OPENSSL_LEGACY_MODULE="$openssl/lib/ossl-modules/legacy.dylib"
 cmake --build "$build" -j "$jobs"
 
 # ---- 3. the staging root -----------------------------------------------------------
