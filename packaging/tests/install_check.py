@@ -229,9 +229,12 @@ def check_client_loads_shipped_module(root, prefix, module):
             os.close(slave)
             listener.close()
         peer.join(5)
+        report = [line.strip() for line in err.splitlines() if "legacy" in line or "[err]" in line] + [out.strip()]
         if f"file={shipped}" not in err:
-            loaded = [line.strip() for line in err.splitlines() if "legacy" in line or "[err]" in line]
-            fail(f"the installed corvelle_client did not load {shipped}:\n" + "\n".join(loaded + [out.strip()]))
+            fail(f"the installed corvelle_client did not load {shipped}:\n" + "\n".join(report))
+        # With the key decrypted, the client goes on to the handshake, which the peer ends.
+        if "failed to load client certificate" in err or "handshake failed" not in err:
+            fail("the installed corvelle_client could not use a key encrypted with single DES:\n" + "\n".join(report))
 
 
 def main():

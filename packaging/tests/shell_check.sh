@@ -7,7 +7,8 @@ set -euo pipefail
 source_dir=${1:?usage: shell_check.sh <source-dir> [generated-script...]}
 shift
 cd "$source_dir"
-command -v shellcheck >/dev/null || { echo "shellcheck is missing (scripts/bootstrap.sh installs it)" >&2; exit 1; }
+# Skipped, and said so, where shellcheck is missing (scripts/bootstrap.sh installs it).
+command -v shellcheck >/dev/null || { echo "SKIP: no shellcheck on this system"; exit 77; }
 
 scripts=()
 while IFS= read -r -d '' script; do
