@@ -164,7 +164,7 @@ stage="$work/root"
 echo "== staging root $stage"
 rm -rf "$stage"
 for component in agent desktop; do
-  DESTDIR="$stage" cmake --install "$build" --component "$component"
+  DESTDIR="$stage" cmake --install "$build" --component "$component" --strip
 done
 [ ! -e "$stage$kestrin_conf" ] || die "the staging root holds $kestrin_conf, which would replace an administrator's file"
 
