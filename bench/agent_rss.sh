@@ -36,6 +36,7 @@ cycle_count() { grep -c "starting collection cycle" "$home/agent.log" 2>/dev/nul
 status_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 pss_kb() { awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup"; }
 fd_count() { find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+# shellcheck disable=SC2009  # the state of each child, which pgrep does not print
 zombie_count() { ps --ppid "$pid" -o stat= | grep -c '^Z' || true; }
 # One sample between two cycles: the agent sleeps then, so no module child is running.
 sample() {

@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # $build is set by the script that sources this file
 # Helpers of the scripts that run corvelle_client against corvelle_server on loopback.
 # Sourced; expects $build. Sets $client and $server, and brings the general helpers of
 # bench/lib.sh (with_scratch, free_port, wait_port, measure).

@@ -86,7 +86,6 @@ secondary_down() {
   if [ -d "$local_in" ]; then mv "$local_in" "$local_in.off"; : >"$local_in"; fi
 }
 
-run_start=$(date +%s)
 touch "$work/run.start"
 kills=0
 declare -A written=()

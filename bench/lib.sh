@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the measurement scripts: a scratch directory, free loopback ports, waiting
 # for a listener, timing under /usr/bin/time. Sourced, not run.
 
@@ -6,6 +7,7 @@
 with_scratch() {
   work=$(mktemp -d "${1:-${TMPDIR:-/tmp}}/kestrin-bench-XXXXXX")
   pids=()
+  # shellcheck disable=SC2154  # p is the loop variable inside the trap's own text
   trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 }
 

@@ -13,15 +13,18 @@
 # missing archive stops the configure step and names the library. Executables that
 # link no other shared library that may use the C++ runtime (Qt, Google Benchmark,
 # libarchive) also get the C++ runtime linked in, except on macOS where libc++ is part
-# of the system. libarchive stays shared: only the receiver and tests link it. With
-# -DKESTRIN_STATIC_DEPS=OFF everything is linked against the shared libraries found.
+# of the system. libarchive stays shared on Linux, where the system has it: only the
+# receiver and tests link it. On macOS, whose own libarchive comes without headers,
+# the receiver (which the agent starts as its local transfer proxy) links it
+# statically too. With -DKESTRIN_STATIC_DEPS=OFF everything is linked against the
+# shared libraries found.
 #
-# On macOS, Homebrew's openssl@3 ships static archives; its re2 needs abseil, of which
-# Homebrew ships only dylibs, so re2 and abseil are built from source with
-# -DBUILD_SHARED_LIBS=OFF into a prefix given by CMAKE_PREFIX_PATH and PKG_CONFIG_PATH.
-# `otool -L` on the programs then lists system libraries only. libcrypto still loads
-# its legacy provider (single-DES keys) as a module from the directory it was built
-# for; a package that must read such keys ships that module and sets OPENSSL_MODULES.
+# On macOS the static archives come from packaging/macos/build-pkg.sh, which builds
+# OpenSSL, abseil, RE2 and a libarchive with only what the receiver reads (ZIP,
+# Deflate) for the package's oldest macOS, and checks with otool that the programs
+# need system libraries only. libcrypto still loads its legacy provider (single-DES
+# keys) as a module; the package ships it and corvelle_client looks for it there
+# (corvelle/client/openssl_modules.h).
 
 if(KESTRIN_SANITIZE OR KESTRIN_TSAN OR KESTRIN_FUZZ)
   set(kestrin_instrumented ON)
@@ -104,6 +107,17 @@ if(KESTRIN_STATIC_DEPS)
   # The flags of its static link line come along (-pthread; frameworks on macOS).
   set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${re2_archives};Threads::Threads"
     INTERFACE_LINK_OPTIONS "${RE2_STATIC_LDFLAGS_OTHER}")
+
+  if(APPLE)
+    kestrin_find_archive(libarchive_archive libarchive.a "${LibArchive_LIBRARIES}")
+    kestrin_use_archive(LibArchive::LibArchive "${libarchive_archive}")
+    # What a static libarchive needs comes from its pkg-config file (Libs.private).
+    pkg_check_modules(LIBARCHIVE_PC QUIET libarchive)
+    set(libarchive_needs ${LIBARCHIVE_PC_STATIC_LIBRARIES})
+    list(REMOVE_ITEM libarchive_needs archive)
+    set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${libarchive_needs})
+    set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_OPTIONS ${LIBARCHIVE_PC_STATIC_LDFLAGS_OTHER})
+  endif()
 endif()
 
 # True in `out` when linking `item` brings in a shared library that may use the shared

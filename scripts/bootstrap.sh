@@ -12,6 +12,7 @@ packages=(
   python3 unzip socat tinyproxy vsftpd ftp openssh-server openssh-client
   procps iproute2 file
   qt6-base-dev fonts-dejavu-core
+  shellcheck systemd
 )
 if [ "${1:-}" = "screenshots" ]; then
   packages+=(xvfb xauth openbox tint2 xdotool imagemagick)

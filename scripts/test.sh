@@ -7,7 +7,6 @@
 # Installs missing system packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 bash scripts/bootstrap.sh
 

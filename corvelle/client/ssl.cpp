@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "common/strings.h"
 #include "corvelle/client/client.h"
+#include "corvelle/client/openssl_modules.h"
 #include "corvelle/client/pem.h"
 
 namespace kestrin::corvelle {
@@ -48,11 +49,13 @@ int RefusePassword(char*, int, int, void*) { return -1; }
 
 // Single DES lives in OpenSSL's legacy provider, which is not loaded by default.
 // Loading a provider by hand stops the implicit default one, so both are loaded.
-// They stay loaded for the life of the process.
+// They stay loaded for the life of the process. The legacy provider is a module
+// file, looked for in the package first (openssl_modules.h).
 bool EnableLegacyCiphers() {
   static OSSL_PROVIDER* legacy = nullptr;
   static OSSL_PROVIDER* fallback = nullptr;
   static const bool available = [] {
+    UsePackagedOpenSslModules();
     legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     fallback = OSSL_PROVIDER_load(nullptr, "default");
     ERR_clear_error();

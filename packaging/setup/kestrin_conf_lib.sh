@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for editing kestrin_agent.conf from installer scripts and from
 # kestrin_setup. Source this file from bash (3.2 or later) and pass every value as an
 # argument, never as part of a script text:

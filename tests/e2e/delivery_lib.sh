@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the delivery end-to-end scripts: a scratch directory, free loopback
 # ports, corvelle_server peers started and stopped by pid, agent configurations and
 # the delivery driver. Sourced, not run.

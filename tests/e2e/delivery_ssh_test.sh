@@ -11,6 +11,7 @@ SCP=$(command -v scp) || fail "scp missing (scripts/bootstrap.sh installs openss
 [[ -x $SSHD ]] || fail "sshd missing (scripts/bootstrap.sh installs openssh-server)"
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: sshd needs root for privilege separation"; exit 77; }
 # sshd refuses to start without its privilege separation directory.
+# shellcheck disable=SC2174  # /run exists: the mode is for /run/sshd alone
 [[ -d /run/sshd ]] || mkdir -m 0755 -p /run/sshd
 
 D=$WORK/ssh
