@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,5 +8,6 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kestrin::agent::run(argc > 0 ? argv[0] : "kestrin_agent", args, std::cout, std::cerr);
+  return kestrin::agent::run(argc > 0 ? argv[0] : "kestrin_agent", args, std::cout, std::cerr,
+                             ::isatty(STDERR_FILENO) == 1);
 }

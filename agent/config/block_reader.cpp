@@ -70,11 +70,41 @@ constexpr std::string_view kLogModuleDirective = "module_regexp";
 
 constexpr std::string_view kMacroPrefix = "module_macro";
 
+// The directives ApplyDirective handles one by one, and the block markers.
+constexpr std::string_view kOtherDirectives[] = {
+    "module_begin",     "module_end",          "module_type",
+    "module_interval",  "module_absoluteinterval", "module_timeout",
+    "module_disabled",  "module_condition",    "module_precondition",
+    "module_intensive_condition", "module_pattern_exclude",
+};
+
+bool isModuleMacroDirective(std::string_view directive) {
+  return directive.size() > kMacroPrefix.size() && HasPrefix(directive, kMacroPrefix);
+}
+
 }  // namespace
 
-BlockReader::BlockReader(Config& config, Logger& logger, std::string file_path, Mode mode)
+std::vector<std::string_view> moduleDirectiveNames() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : textDirectives()) names.push_back(entry.first);
+  for (const probes::BuiltinProbe& probe : probes::builtinProbes()) {
+    for (std::string_view directive : probe.directives) names.push_back(directive);
+  }
+  names.push_back(kLogModuleDirective);
+  for (std::string_view name : kOtherDirectives) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isModuleDirective(std::string_view directive) {
+  if (isModuleMacroDirective(directive)) return true;
+  const std::vector<std::string_view> names = moduleDirectiveNames();
+  return std::binary_search(names.begin(), names.end(), directive);
+}
+
+BlockReader::BlockReader(Config& config, ReaderFindings& findings, std::string file_path, Mode mode)
     : config_(config),
-      logger_(logger),
+      findings_(findings),
       file_path_(std::move(file_path)),
       conf_dir_(paths::Dir(file_path_)),
       mode_(mode) {}
@@ -91,7 +121,12 @@ bool BlockReader::Handle(std::string_view line, int64_t line_number) {
   ModuleDirective d = splitModuleDirective(line);
   if (!open_) {
     if (d.directive == "module_plugin" && !TrimSpace(d.value).empty()) {
-      if (mode_ == Mode::kMainFile) AddStandalonePlugin(std::string(TrimSpace(d.value)));
+      if (mode_ == Mode::kMainFile) {
+        AddStandalonePlugin(std::string(TrimSpace(d.value)));
+      } else if (findings_.reporting()) {
+        findings_.Silent(ConfigFinding::Kind::kLineIgnored, file_path_, line_number,
+                         unusedKeyText(d.directive, KeyPlace::kIncludeFile));
+      }
       return true;
     }
     return false;
@@ -103,10 +138,11 @@ bool BlockReader::Handle(std::string_view line, int64_t line_number) {
 void BlockReader::Finish() {
   if (!open_) return;
   std::string name(TrimSpace(open_->Name));
+  constexpr auto kDropped = ConfigFinding::Kind::kModuleDropped;
   if (mode_ == Mode::kMainFile) {
-    logger_.Printf("warning: config ended while module %q was still open, dropping it", name);
+    Warn(kDropped, open_line_, "warning: config ended while module %q was still open, dropping it", name);
   } else {
-    logger_.Printf("warning: %s ended while module %q was still open, dropping it", file_path_, name);
+    Warn(kDropped, open_line_, "warning: %s ended while module %q was still open, dropping it", file_path_, name);
   }
   open_.reset();
   drop_reason_.reset();
@@ -115,15 +151,17 @@ void BlockReader::Finish() {
 void BlockReader::Begin(int64_t line_number) {
   if (open_) {
     std::string name(TrimSpace(open_->Name));
+    constexpr auto kDropped = ConfigFinding::Kind::kModuleDropped;
     if (mode_ == Mode::kMainFile) {
-      logger_.Printf("warning: line %d: nested module_begin while module %q is still open, replacing it",
-                     line_number, name);
+      Warn(kDropped, line_number,
+           "warning: line %d: nested module_begin while module %q is still open, replacing it", line_number, name);
     } else {
-      logger_.Printf("warning: %s: nested module_begin while module %q is still open, replacing it",
-                     file_path_, name);
+      Warn(kDropped, line_number, "warning: %s: nested module_begin while module %q is still open, replacing it",
+           file_path_, name);
     }
   }
   open_.emplace();
+  open_line_ = line_number;
   drop_reason_.reset();
 }
 
@@ -199,10 +237,13 @@ void BlockReader::ApplyDirective(const ModuleDirective& d, int64_t line_number) 
     if (!v.empty()) m.IntensiveConditions.push_back(v);
   } else if (d.directive == "module_pattern_exclude") {
     m.LogExcludeFilters.push_back(v);
-  } else if (d.directive.size() > kMacroPrefix.size() && HasPrefix(d.directive, kMacroPrefix)) {
+  } else if (isModuleMacroDirective(d.directive)) {
     m.ModuleMacros[d.directive.substr(kMacroPrefix.size())] = v;
+  } else if (findings_.reporting()) {
+    // Anything else, global keys included, has no meaning inside a block.
+    findings_.Silent(ConfigFinding::Kind::kLineIgnored, file_path_, line_number,
+                     unusedKeyText(d.directive, KeyPlace::kModuleBlock));
   }
-  // Anything else, global keys included, has no meaning inside a block.
 }
 
 void BlockReader::SetIntervalCycles(ModuleConfig& m) const {
@@ -226,11 +267,13 @@ void BlockReader::SetIntervalCycles(ModuleConfig& m) const {
 }
 
 void BlockReader::End(int64_t line_number) {
+  constexpr auto kDropped = ConfigFinding::Kind::kModuleDropped;
   if (!open_) {
+    constexpr auto kIgnored = ConfigFinding::Kind::kLineIgnored;
     if (mode_ == Mode::kMainFile) {
-      logger_.Printf("warning: line %d: module_end without module_begin, ignoring", line_number);
+      Warn(kIgnored, line_number, "warning: line %d: module_end without module_begin, ignoring", line_number);
     } else {
-      logger_.Printf("warning: %s: module_end without module_begin, ignoring", file_path_);
+      Warn(kIgnored, line_number, "warning: %s: module_end without module_begin, ignoring", file_path_);
     }
     return;
   }
@@ -241,16 +284,16 @@ void BlockReader::End(int64_t line_number) {
 
   std::string name(TrimSpace(m.Name));
   if (drop) {
-    logger_.Printf("warning: dropping module %q: %s", name, *drop);
+    Warn(kDropped, line_number, "warning: dropping module %q: %s", name, *drop);
     return;
   }
   if (name.empty()) {
     std::string plugin(TrimSpace(m.Plugin));
     if (plugin.empty()) {
       if (mode_ == Mode::kMainFile) {
-        logger_.Printf("warning: line %d: module without module_name, dropping", line_number);
+        Warn(kDropped, line_number, "warning: line %d: module without module_name, dropping", line_number);
       } else {
-        logger_.Printf("warning: %s: module without module_name, dropping", file_path_);
+        Warn(kDropped, line_number, "warning: %s: module without module_name, dropping", file_path_);
       }
       return;
     }
@@ -258,11 +301,12 @@ void BlockReader::End(int64_t line_number) {
   }
   if (TrimSpace(m.Exec).empty() && TrimSpace(m.Builtin).empty() && TrimSpace(m.Plugin).empty()) {
     if (mode_ == Mode::kMainFile) {
-      logger_.Printf("warning: dropping module %q at line %d: missing module_exec or built-in directive",
-                     m.Name, line_number);
+      Warn(kDropped, line_number,
+           "warning: dropping module %q at line %d: missing module_exec or built-in directive", m.Name,
+           line_number);
     } else {
-      logger_.Printf("warning: dropping module %q in %s: missing module_exec or built-in directive", m.Name,
-                     file_path_);
+      Warn(kDropped, line_number, "warning: dropping module %q in %s: missing module_exec or built-in directive",
+           m.Name, file_path_);
     }
     return;
   }
@@ -282,8 +326,8 @@ void BlockReader::End(int64_t line_number) {
   if (m.Disabled == 1) return;
   m.Temporal = config_.Temporal;
   if (!expandModuleMacros(m, config_.GlobalMacros)) {
-    logger_.Printf("warning: dropping module %q: macro expansion is longer than %d bytes", m.Name,
-                   static_cast<int64_t>(kMaxMacroExpansionBytes));
+    Warn(kDropped, line_number, "warning: dropping module %q: macro expansion is longer than %d bytes", m.Name,
+         static_cast<int64_t>(kMaxMacroExpansionBytes));
     return;
   }
   config_.Modules.push_back(std::move(m));

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "agent/config/block_reader.h"
@@ -126,7 +127,7 @@ const std::unordered_map<std::string_view, KeySpec>& globalKeys() {
 }
 
 void applyGlobalKey(Config& config, const KeySpec& spec, std::string_view key, const std::string& value,
-                    int64_t line_number, Logger& logger) {
+                    int64_t line_number, ReaderFindings& findings) {
   switch (spec.rule) {
     case Rule::kText:
       config.*spec.text = value;
@@ -146,8 +147,9 @@ void applyGlobalKey(Config& config, const KeySpec& spec, std::string_view key, c
   if (n.ok()) {
     config.*spec.number = *n;
   } else if (spec.rule != Rule::kIntegerSilent) {
-    logger.Printf("warning: line %d: invalid %s %q: %v; keeping default %d", line_number, key, value, n.error(),
-                  config.*spec.number);
+    findings.Logged(ConfigFinding::Kind::kLineIgnored, config.ConfPath, line_number,
+                    Sprintf("warning: line %d: invalid %s %q: %v; keeping default %d", line_number, key, value,
+                            n.error(), config.*spec.number));
   }
 }
 
@@ -157,10 +159,28 @@ bool isCustomFieldKey(const std::string& key) {
 }
 
 constexpr std::string_view kGlobalMacroPrefix = "macro";
+constexpr std::string_view kIncludeKey = "include";
+
+bool isGlobalMacroKey(std::string_view key) {
+  return key.size() > kGlobalMacroPrefix.size() && HasPrefix(key, kGlobalMacroPrefix);
+}
 
 bool isCommentOrEmpty(std::string_view trimmed) { return trimmed.empty() || trimmed.front() == '#'; }
 
 }  // namespace
+
+bool isGlobalKey(std::string_view key) {
+  return globalKeys().count(key) > 0 || key == kIncludeKey || isGlobalMacroKey(key) ||
+         isCustomFieldKey(std::string(key));
+}
+
+std::vector<std::string_view> globalKeyNames() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : globalKeys()) names.push_back(entry.first);
+  names.push_back(kIncludeKey);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Logger& loggerFor(const ParseOptions& options) {
   if (options.logger != nullptr) return *options.logger;
@@ -201,7 +221,7 @@ kestrin::Result<Config> Parse(const std::string& path, Logger& logger) {
 }
 
 kestrin::Result<Config> Parse(const std::string& path, const ParseOptions& options) {
-  Logger& logger = loggerFor(options);
+  ReaderFindings findings = findingsFor(options);
   auto reader = LineReader::Open(path);
   if (!reader.ok()) return kestrin::Errorf("open config %q: %w", path, reader.error());
 
@@ -214,8 +234,8 @@ kestrin::Result<Config> Parse(const std::string& path, const ParseOptions& optio
   config.AgentName = host;
   config.AgentAlias = host;
 
-  std::vector<std::string> include_patterns;
-  BlockReader blocks(config, logger, path, BlockReader::Mode::kMainFile);
+  std::vector<IncludePattern> include_patterns;
+  BlockReader blocks(config, findings, path, BlockReader::Mode::kMainFile);
   std::string raw;
   while (reader->Next(raw)) {
     std::string_view line = TrimSpace(raw);
@@ -224,15 +244,26 @@ kestrin::Result<Config> Parse(const std::string& path, const ParseOptions& optio
     if (blocks.Handle(line, line_number)) continue;
 
     KeyValue kv = splitKV(line);
-    if (!kv.ok) continue;
+    if (options.report != nullptr) options.report->keyLines[kv.key] = line_number;
+    if (!kv.ok) {
+      if (findings.reporting()) {
+        findings.Silent(ConfigFinding::Kind::kLineIgnored, path, line_number,
+                        isGlobalKey(kv.key) ? Sprintf("key %q has no value, ignored", kv.key)
+                                            : unusedKeyText(kv.key, KeyPlace::kMainFile));
+      }
+      continue;
+    }
     if (isCustomFieldKey(kv.key)) {
       config.CustomFields[kv.key] = kv.value;
-    } else if (kv.key.size() > kGlobalMacroPrefix.size() && HasPrefix(kv.key, kGlobalMacroPrefix)) {
+    } else if (isGlobalMacroKey(kv.key)) {
       config.GlobalMacros[kv.key] = kv.value;
-    } else if (kv.key == "include") {
-      for (std::string& word : Fields(kv.value)) include_patterns.push_back(std::move(word));
+    } else if (kv.key == kIncludeKey) {
+      for (std::string& word : Fields(kv.value)) include_patterns.push_back({std::move(word), line_number});
     } else if (auto it = globalKeys().find(kv.key); it != globalKeys().end()) {
-      applyGlobalKey(config, it->second, kv.key, kv.value, line_number, logger);
+      applyGlobalKey(config, it->second, kv.key, kv.value, line_number, findings);
+    } else if (findings.reporting()) {
+      findings.Silent(ConfigFinding::Kind::kLineIgnored, path, line_number,
+                      unusedKeyText(kv.key, KeyPlace::kMainFile));
     }
   }
   if (reader->error()) return kestrin::Errorf("scan config: %w", *reader->error());

@@ -212,9 +212,42 @@ class IdentitySystem {
 // through `runner` (null: a runner of real processes of its own).
 std::shared_ptr<IdentitySystem> OsIdentitySystem(std::shared_ptr<CommandRunner> runner = nullptr);
 
+// One finding of the reader, with the file and line it came from (line 0: the file
+// as a whole).
+struct ConfigFinding {
+  enum class Kind {
+    kModuleDropped,   // a module block that did not become a module
+    kLineIgnored,     // a line without effect: unknown or misplaced key, bad value, stray module_end
+    kIncludeMissing,  // an include that names no file, or a file that cannot be read
+    kNote,            // worth knowing; nothing is lost
+  };
+  Kind kind = Kind::kNote;
+  std::string file;
+  int64_t line = 0;
+  std::string message;
+
+  bool operator==(const ConfigFinding&) const = default;
+};
+
+// Everything a read found, in the order found: the warnings a run logs (texts
+// unchanged) and what a run passes over without a word.
+struct ParseReport {
+  std::vector<ConfigFinding> findings;
+  // The line of the last occurrence of each global key of the main file.
+  std::map<std::string, int64_t> keyLines;
+
+  int64_t Count(ConfigFinding::Kind kind) const;
+};
+
 struct ParseOptions {
   // Receives the configuration warnings; null means a logger on standard error.
   Logger* logger = nullptr;
+  // When set, the findings go here, each with its file and line, instead of to the
+  // logger; the silent ones (unknown keys, missing includes, ...) are added.
+  ParseReport* report = nullptr;
+  // When false, a random agent name ("__rand__") serves this read only and is not
+  // written back into the configuration file.
+  bool store_random_name = true;
   // Host name and name commands; null means OsIdentitySystem(runner).
   std::shared_ptr<IdentitySystem> system;
   // Starts the name commands of the operating-system identity (the agent's runner).

@@ -55,15 +55,36 @@ class OsIdentity : public IdentitySystem {
   std::shared_ptr<CommandRunner> runner_;
 };
 
-// The first line of a name command's output, trimmed; empty when the command failed.
-std::string nameFromCommand(IdentitySystem& system, const std::string& command, const std::string& conf_path,
-                            const ParseOptions& options) {
+// The line of the main file that set `key`, for findings.
+int64_t keyLine(const ParseOptions& options, const std::string& key) {
+  if (options.report == nullptr) return 0;
+  auto it = options.report->keyLines.find(key);
+  return it == options.report->keyLines.end() ? 0 : it->second;
+}
+
+// The first line of the output of the name command set by `key`, trimmed; empty
+// when the command failed, which a run passes over silently and a report notes.
+std::string nameFromCommand(IdentitySystem& system, const std::string& key, const std::string& command,
+                            const std::string& host, const std::string& conf_path, const ParseOptions& options) {
   if (!options.run_name_commands) return "";
+  ReaderFindings findings = findingsFor(options);
+  auto note = [&](std::string message) {
+    findings.Silent(ConfigFinding::Kind::kNote, conf_path, keyLine(options, key), std::move(message));
+  };
   auto output = system.RunNameCommand(command, paths::Dir(conf_path), options.name_command_timeout);
-  if (!output.ok()) return "";
+  if (!output.ok()) {
+    note(Sprintf("note: %s %q failed: %v; the host name %q stays", key, command, output.error(), host));
+    return "";
+  }
   std::string_view text = TrimSpace(*output);
   if (size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
-  return std::string(TrimSpace(text));
+  std::string name(TrimSpace(text));
+  if (name.empty()) {
+    note(Sprintf("note: %s %q printed nothing; the host name %q stays", key, command, host));
+  } else {
+    note(Sprintf("note: %s gives %q", key, name));
+  }
+  return name;
 }
 
 }  // namespace
@@ -84,12 +105,20 @@ void resolveAgentIdentity(Config& config, const std::string& config_path, const 
   if (config.AgentName.empty() || config.AgentName == host) {
     if (config.AgentNameCmd == kRandomNameCommand) {
       std::string name = generateRandAgentName(config);
-      // Stored so the next parse keeps the same name; when that fails the name
-      // still serves this run.
-      (void)configUpdate(config_path, "agent_name", name);
+      if (options.store_random_name) {
+        // Stored so the next parse keeps the same name; when that fails the name
+        // still serves this run.
+        (void)configUpdate(config_path, "agent_name", name);
+      } else {
+        findingsFor(options).Silent(
+            ConfigFinding::Kind::kNote, config_path, keyLine(options, "agent_name_cmd"),
+            Sprintf("note: agent_name_cmd %q: a run writes a new random agent_name into this file; this read "
+                    "did not",
+                    kRandomNameCommand));
+      }
       config.AgentName = name;
     } else if (!config.AgentNameCmd.empty()) {
-      std::string name = nameFromCommand(*system, config.AgentNameCmd, config_path, options);
+      std::string name = nameFromCommand(*system, "agent_name_cmd", config.AgentNameCmd, host, config_path, options);
       if (!name.empty()) config.AgentName = name;
     }
   }
@@ -97,7 +126,7 @@ void resolveAgentIdentity(Config& config, const std::string& config_path, const 
 
   if (!config.AgentAlias.empty() && config.AgentAlias != host) return;
   if (!config.AgentAliasCmd.empty()) {
-    std::string alias = nameFromCommand(*system, config.AgentAliasCmd, config_path, options);
+    std::string alias = nameFromCommand(*system, "agent_alias_cmd", config.AgentAliasCmd, host, config_path, options);
     if (!alias.empty()) config.AgentAlias = alias;
   }
   if (config.AgentAlias.empty()) config.AgentAlias = host;

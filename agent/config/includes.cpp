@@ -1,7 +1,9 @@
 // Include files and macro substitution.
 #include <dirent.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -14,6 +16,12 @@
 namespace kestrin::agent::config {
 
 namespace {
+
+std::string workingDirectory() {
+  char buf[PATH_MAX] = {};
+  if (::getcwd(buf, sizeof buf) == nullptr) return "unknown";
+  return buf;
+}
 
 bool hasWildcard(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
@@ -117,11 +125,35 @@ std::vector<std::string> expandIncludePattern(const std::string& pattern) {
   return expand(pattern);
 }
 
-void readIncludeFiles(const std::vector<std::string>& patterns, Config& config, const ParseOptions& options) {
-  for (const std::string& pattern : patterns) {
-    for (const std::string& file : expandIncludePattern(pattern)) {
+void readIncludeFiles(const std::vector<IncludePattern>& patterns, Config& config, const ParseOptions& options) {
+  ReaderFindings findings = findingsFor(options);
+  const std::string main_file = config.ConfPath;
+  constexpr auto kMissing = ConfigFinding::Kind::kIncludeMissing;
+  for (const IncludePattern& include : patterns) {
+    const std::string& pattern = include.pattern;
+    std::vector<std::string> files = expandIncludePattern(pattern);
+    // A run passes over all of this without a word; a report says it.
+    if (findings.reporting()) {
+      if (!wellFormed(pattern)) {
+        findings.Silent(kMissing, main_file, include.line, Sprintf("include pattern %q is malformed", pattern));
+      } else if (files.empty() && !hasWildcard(pattern)) {
+        findings.Silent(kMissing, main_file, include.line, Sprintf("include %q names no file", pattern));
+      } else if (files.empty()) {
+        findings.Silent(ConfigFinding::Kind::kNote, main_file, include.line,
+                        Sprintf("note: include %q matches no file", pattern));
+      }
+      if (!HasPrefix(pattern, "/")) {
+        findings.Silent(ConfigFinding::Kind::kNote, main_file, include.line,
+                        Sprintf("note: include %q is relative: a run resolves it against its working directory "
+                                "(here %s)",
+                                pattern, workingDirectory()));
+      }
+    }
+    for (const std::string& file : files) {
       // Unreadable include files are skipped by design; their blocks simply do not exist.
-      (void)parseIncludeFile(file, config, options);
+      if (Status read = parseIncludeFile(file, config, options); !read.ok()) {
+        findings.Silent(kMissing, main_file, include.line, Sprintf("%v", read.error()));
+      }
     }
   }
 }
@@ -136,12 +168,17 @@ kestrin::Status parseIncludeFile(const std::string& path, Config& config, const 
   auto reader = LineReader::Open(path);
   if (!reader.ok()) return kestrin::Errorf("open include %q: %w", path, reader.error());
 
-  BlockReader blocks(config, loggerFor(options), path, BlockReader::Mode::kIncludeFile);
+  ReaderFindings findings = findingsFor(options);
+  BlockReader blocks(config, findings, path, BlockReader::Mode::kIncludeFile);
   std::string raw;
   while (reader->Next(raw)) {
     std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    (void)blocks.Handle(line, reader->line_number());  // lines outside blocks mean nothing here
+    // Lines outside blocks mean nothing here.
+    if (!blocks.Handle(line, reader->line_number()) && findings.reporting()) {
+      findings.Silent(ConfigFinding::Kind::kLineIgnored, path, reader->line_number(),
+                      unusedKeyText(splitKV(line).key, KeyPlace::kIncludeFile));
+    }
   }
   if (reader->error()) return kestrin::Errorf("scan include %q: %w", path, *reader->error());
   blocks.Finish();

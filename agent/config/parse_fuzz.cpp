@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to Parse as a configuration file. Name commands are not
-// run, and include patterns are limited to the harness's own directory.
+// Feeds arbitrary bytes to Parse as a configuration file, half of the time with a
+// report of its findings. Name commands are not run, and include patterns are
+// limited to the harness's own directory.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -84,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.logger = &logger;
   options.system = std::make_shared<FixedHost>();
   options.run_name_commands = false;
+  // Every other input is read as the configuration check reads it.
+  config::ParseReport report;
+  if (size % 2 == 1) {
+    options.report = &report;
+    options.store_random_name = false;
+  }
   auto cfg = config::Parse(path, options);
   if (cfg.ok()) (void)config::normalizeConfigCompat(*cfg);
   return 0;

@@ -46,6 +46,12 @@ CancelableContext WithCancel(const Context& parent) {
   return CancelableContext{std::move(child), [flag] { flag->store(true, std::memory_order_release); }};
 }
 
+Context WithoutStateFiles(const Context& parent) {
+  Context child = parent;
+  child.writes_state_files_ = false;
+  return child;
+}
+
 kestrin::Status BindProcessToContext(const Context& ctx, kestrin::ProcessSpec& spec) {
   if (ctx.Canceled()) return ctx.Err();
   auto deadline = ctx.Deadline();

@@ -47,6 +47,9 @@ class Context {
   CommandRunner& Runner() const { return *runner_; }
   // The run-state table and the environment of the agent.
   AgentState& State() const { return *state_; }
+  // False for a dry run: module runs then leave nothing on disk (no timestamp
+  // files, no log-module index files), while what such files hold still counts.
+  bool WritesStateFiles() const { return writes_state_files_; }
 
   // Why the context is done: "context canceled" (kCanceled) or
   // "context deadline exceeded" (kTimeout). Only meaningful when Canceled().
@@ -57,13 +60,18 @@ class Context {
                                  std::function<void(std::string_view)> log);
   friend Context WithTimeout(const Context& parent, std::chrono::milliseconds timeout);
   friend struct CancelableContext WithCancel(const Context& parent);
+  friend Context WithoutStateFiles(const Context& parent);
 
   std::vector<std::shared_ptr<const std::atomic<bool>>> cancel_flags_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::shared_ptr<const debugLoggerContextValue> debug_;
   std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<AgentState> state_;
+  bool writes_state_files_ = true;
 };
+
+// A context whose module runs write no state files (a dry run).
+Context WithoutStateFiles(const Context& parent);
 
 // Attaches the debug logger; the cycle passes enabled = (debug == 1) and the
 // agent log's Print as `log`.

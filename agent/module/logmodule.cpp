@@ -533,7 +533,8 @@ kestrin::Status saveLogIdx(const std::string& path, int64_t offset, uint64_t ino
 }
 
 kestrin::Status scanLogFile(lineDecoder* decoder, const config::ModuleConfig& mod,
-                            const std::function<void(std::string_view line)>& on_line) {
+                            const std::function<void(std::string_view line)>& on_line,
+                            LogIndexUpdate index_update) {
   if (mod.LogFile.empty()) return OkStatus();
   const std::string& path = mod.LogFile;
   const std::string idx_path = logIdxPath(mod);
@@ -568,7 +569,7 @@ kestrin::Status scanLogFile(lineDecoder* decoder, const config::ModuleConfig& mo
   auto consumed = scanner.run(path);
   if (!consumed.ok()) return consumed.error();
   // An index that cannot be written only means reading from the start next time.
-  (void)saveLogIdx(idx_path, start + *consumed, inode);
+  if (index_update == LogIndexUpdate::kSave) (void)saveLogIdx(idx_path, start + *consumed, inode);
   return OkStatus();
 }
 
@@ -599,14 +600,17 @@ kestrin::Status executeLoggerModule(const Context& ctx, const config::ModuleConf
   int64_t count = 0;
   std::string joined;
   const bool keeps_text = mod.Type != "generic_data" && mod.Type != "generic_proc";
-  auto st = scanLogFile(decoder ? &*decoder : nullptr, mod, [&](std::string_view line) {
-    if (keeps_text) {
-      if (!ships_lines && count > 0) joined += '\n';
-      joined.append(line.data(), line.size());
-      if (ships_lines) joined += '\n';
-    }
-    ++count;
-  });
+  auto st = scanLogFile(
+      decoder ? &*decoder : nullptr, mod,
+      [&](std::string_view line) {
+        if (keeps_text) {
+          if (!ships_lines && count > 0) joined += '\n';
+          joined.append(line.data(), line.size());
+          if (ships_lines) joined += '\n';
+        }
+        ++count;
+      },
+      ctx.WritesStateFiles() ? LogIndexUpdate::kSave : LogIndexUpdate::kLeave);
   if (!st.ok()) return Errorf("logger module %q: %w", mod.Name, st.error());
 
   if (decoder) {

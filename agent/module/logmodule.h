@@ -29,9 +29,16 @@ kestrin::Status executeLoggerModule(const Context& ctx, const config::ModuleConf
 // The new lines of mod.LogFile that pass the filters, decoded when a decoder is given.
 kestrin::Result<std::vector<std::string>> grepLogFile(lineDecoder* decoder,
                                                       const config::ModuleConfig& mod);
+// Whether a scan moves the file's read position on in its index file.
+enum class LogIndexUpdate {
+  kSave,   // the next scan starts after the lines of this one
+  kLeave,  // a dry run: the index file stays as it is
+};
+
 // The same, streaming: every selected line goes to `on_line` (valid for the call only).
 kestrin::Status scanLogFile(lineDecoder* decoder, const config::ModuleConfig& mod,
-                            const std::function<void(std::string_view line)>& on_line);
+                            const std::function<void(std::string_view line)>& on_line,
+                            LogIndexUpdate index_update = LogIndexUpdate::kSave);
 
 // ASCII letters, digits, '_' and '-' kept, everything else '_', cut to 64 characters.
 std::string sanitizeIdxName(std::string_view name);

@@ -373,6 +373,34 @@ TEST(ExecuteLoggerModule, ValuesByType) {
   }
 }
 
+// A dry run reports the lines a run would, and leaves the read position where it was.
+TEST(ExecuteLoggerModule, DryRunLeavesTheIndexAlone) {
+  logFixture f;
+  f.mod.Type = "generic_data_string";
+  f.write("old\n");
+  ModuleResult first;
+  ASSERT_TRUE(executeLoggerModule(Context(), f.mod, first).ok());
+  const std::string index = f.index();
+  ASSERT_FALSE(index.empty());
+  f.append("new one\nnew two\n");
+  for (const char* run : {"dry run", "second dry run", "run"}) {
+    SCOPED_TRACE(run);
+    const bool dry = std::string_view(run) != "run";
+    ModuleResult result;
+    ASSERT_TRUE(executeLoggerModule(dry ? WithoutStateFiles(Context()) : Context(), f.mod, result).ok());
+    EXPECT_EQ(result.Data, "new one\nnew two");
+    EXPECT_EQ(f.index() == index, dry);
+  }
+
+  // Without an index file, a dry run makes none.
+  logFixture fresh;
+  fresh.write("line\n");
+  ModuleResult result;
+  ASSERT_TRUE(executeLoggerModule(WithoutStateFiles(Context()), fresh.mod, result).ok());
+  EXPECT_EQ(result.Data, "1");
+  EXPECT_EQ(fresh.index(), "");
+}
+
 TEST(ExecuteLoggerModule, ConfiguredTextsCannotCloseTheirCDATASection) {
   logFixture f;
   f.mod.Name = "odd]]>name";

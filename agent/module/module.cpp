@@ -319,7 +319,7 @@ Execution Execute(const Context& ctx, std::shared_ptr<const config::ModuleConfig
     // A variable that cannot be set leaves the environment as it was.
     (void)ctx.State().environment.Set(std::string(kestrin::TrimSpace(mod.Save)), result.Data);
   }
-  if (!mod.TimestampFile.empty()) {
+  if (!mod.TimestampFile.empty() && ctx.WritesStateFiles()) {
     (void)saveModuleTimestamp(mod.TimestampFile, unixSeconds(now));
   }
   return execution;

@@ -153,6 +153,26 @@ TEST(TimestampFileTest, AbsoluteIntervals) {
   }
 }
 
+// A dry run obeys the timestamp file but never writes it, nor its directory.
+TEST(TimestampFileTest, DryRunReadsButNeverWrites) {
+  const Context dry = WithoutStateFiles(Context());
+  kestrin::testing::TempDir dir;
+  config::ModuleConfig once = commandModule("echo 1");
+  once.Interval = 0;
+  once.TimestampFile = dir.Path("ref/once.ref");
+  EXPECT_EQ(runCycles(dry, once, 2), "X.");
+  struct stat st {};
+  EXPECT_NE(::stat(dir.Path("ref").c_str(), &st), 0) << "ref/ was created";
+
+  dir.WriteFile("ref/once.ref", std::to_string(kT0 - 60));
+  EXPECT_EQ(runCycles(WithoutStateFiles(Context()), once, 2), "..");
+  config::ModuleConfig hourly = once;
+  hourly.Interval = 12;
+  hourly.TimestampFile = dir.WriteFile("ref/hourly.ref", std::to_string(kT0 - 86400));
+  EXPECT_EQ(runCycles(WithoutStateFiles(Context()), hourly, 1), "X");
+  EXPECT_EQ(kestrin::testing::ReadFileOrEmpty(hourly.TimestampFile), std::to_string(kT0 - 86400));
+}
+
 TEST(TimestampFileTest, OnceSurvivesRestart) {
   kestrin::testing::TempDir dir;
   config::ModuleConfig first = commandModule("echo 1");

@@ -156,35 +156,50 @@ void Agent::applyNice(const config::Config& configuration) {
   (void)::setpriority(PRIO_PROCESS, 0, static_cast<int>(configuration.KestrinNice));
 }
 
-Result<Agent::startedAgent> Agent::startUp(const std::string& home) {
+Result<config::Config> Agent::readConfiguration(const std::string& home, config::ParseOptions options) {
   exportKestrinHome(home);
   const std::string configPath = paths::Join({home, kConfigFileName});
   if (Status st = applyKestrinUser(configPath); !st.ok()) return st.error();
 
-  config::ParseOptions options;
   options.logger = logger_.get();
   options.runner = runner();
   auto parsed = config::Parse(configPath, options);
   if (!parsed.ok()) return parsed.error();
-  startedAgent started{config::normalizeConfigCompat(std::move(parsed.value())), [] {}};
+  return config::normalizeConfigCompat(std::move(parsed.value()));
+}
+
+Result<Agent::startedAgent> Agent::startUp(const std::string& home, const startOptions& options) {
+  config::ParseOptions parseOptions;
+  parseOptions.store_random_name = !options.dryRun;
+  auto read = readConfiguration(home, parseOptions);
+  if (!read.ok()) return read.error();
+  startedAgent started{std::move(read.value()), [] {}};
   const config::Config& configuration = started.configuration;
 
-  exportPluginPath(configPath);
+  exportPluginPath(configuration.ConfPath);
   exportRuntimeEnv(home, configuration);
-  auto closer = setupLogfile(configuration);
-  if (!closer.ok()) {
-    logger_->Printf("warning: could not open logfile: %v", closer.error());
-  } else {
-    started.closeLog = std::move(closer.value());
+  if (!options.logOnStandardError) {
+    auto closer = setupLogfile(configuration);
+    if (!closer.ok()) {
+      logger_->Printf("warning: could not open logfile: %v", closer.error());
+    } else {
+      started.closeLog = std::move(closer.value());
+    }
+  }
+  if (options.dryRun) {
+    logger_->Print(
+        "dry run: one collection cycle, its data document on standard output; nothing is delivered or stored");
   }
   logRunningUser();
-  if (configuration.DelayedStartup > 0) {
+  if (configuration.DelayedStartup > 0 && options.dryRun) {
+    logger_->Printf("dry run: delayed_startup of %d seconds skipped", configuration.DelayedStartup);
+  } else if (configuration.DelayedStartup > 0) {
     logger_->Printf("delayed_startup: sleeping %d seconds", configuration.DelayedStartup);
     if (!timer_) timer_ = std::make_shared<realLoopTimer>();
     timer_->SleepFor(std::chrono::seconds(configuration.DelayedStartup));
   }
   applyNice(configuration);
-  ensureProxyStarted(configuration);
+  if (!options.dryRun) ensureProxyStarted(configuration);
   logDebugModeNotice(configuration);
   return started;
 }
@@ -195,7 +210,7 @@ Result<int> Agent::runOneCycle(int64_t cycle, const config::Config& configuratio
 }
 
 Status Agent::RunOnce(const std::string& home) {
-  auto started = startUp(home);
+  auto started = startUp(home, startOptions{});
   if (!started.ok()) return started.error();
   onReturn closeLog(std::move(started->closeLog));
   config::Config configuration = std::move(started->configuration);
@@ -204,6 +219,19 @@ Status Agent::RunOnce(const std::string& home) {
     exportRuntimeEnv(home, configuration);
   }
   return runOnceWithRMM(configuration);
+}
+
+Status Agent::RunDry(const std::string& home, std::ostream& document, bool logOnStandardError) {
+  auto started = startUp(home, startOptions{true, logOnStandardError});
+  if (!started.ok()) return started.error();
+  onReturn closeLog(std::move(started->closeLog));
+  // No remote configuration and no remote-management companion: the local file
+  // as it stands is what is tried.
+  CycleOptions options;
+  options.dryRunDocument = &document;
+  auto results = runCycle(*this, 1, std::move(started->configuration), options);
+  if (!results.ok()) return results.error();
+  return OkStatus();
 }
 
 Status Agent::runOnceWithRMM(const config::Config& configuration) {
@@ -216,7 +244,7 @@ Status Agent::runOnceWithRMM(const config::Config& configuration) {
 }
 
 Status Agent::RunLoop(const std::string& home) {
-  auto started = startUp(home);
+  auto started = startUp(home, startOptions{});
   if (!started.ok()) return started.error();
   onReturn closeLog(std::move(started->closeLog));
   return runLoopWithRMM(std::move(started->configuration));

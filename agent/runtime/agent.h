@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "agent/config/config.h"
@@ -46,6 +47,15 @@ class Agent {
   Status RunLoop(const std::string& home);
   // One cycle of the named broker agent.
   Status RunBroker(const std::string& home, const std::string& name, int64_t cycle);
+  // A dry run: start-up without companions or delayed start, then one collection
+  // cycle numbered 1 whose data document goes to `document`; nothing is delivered,
+  // fetched or stored. The log goes where the configuration says, or stays on
+  // standard error when `logOnStandardError`.
+  Status RunDry(const std::string& home, std::ostream& document, bool logOnStandardError);
+  // The first start-up steps, as every run mode takes them: exports KESTRIN_HOME,
+  // switches to kestrin_user, then parses and normalises the configuration of
+  // `home` with `options` (the agent's logger and runner are filled in).
+  Result<config::Config> readConfiguration(const std::string& home, config::ParseOptions options);
   // Stops the remote-management companion; safe from the signal thread.
   void Stop();
 
@@ -101,7 +111,11 @@ class Agent {
     config::Config configuration;
     std::function<void()> closeLog;
   };
-  Result<startedAgent> startUp(const std::string& home);
+  struct startOptions {
+    bool dryRun = false;              // no companions, no delayed start, no stored random name
+    bool logOnStandardError = false;  // the configured log is not opened
+  };
+  Result<startedAgent> startUp(const std::string& home, const startOptions& options);
   void applyNice(const config::Config& configuration);
   Result<int> runOneCycle(int64_t cycle, const config::Config& configuration);
   Status runOnceWithRMM(const config::Config& configuration);

@@ -5,6 +5,7 @@
 
 #include "agent/logging/logger.h"
 #include "agent/runtime/agent.h"
+#include "agent/runtime/check_config.h"
 #include "agent/runtime/signals.h"
 #include "common/flags.h"
 #include "common/format.h"
@@ -19,13 +20,21 @@ std::string versionLine(const std::string& program) {
 }  // namespace
 
 int run(const std::string& program, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err) {
+        std::ostream& err, bool errIsTerminal) {
   bool once = false;
   bool version = false;
+  bool checkConfig = false;
+  bool dryRun = false;
   std::string broker;
   int64_t cycle = 1;
   FlagSet flags(program, &err);
   flags.Bool(&once, "once", false, "Run a single collection cycle and exit");
+  flags.Bool(&checkConfig, "check-config", false,
+             "Read the configuration as a run would, print what it drops or ignores, and exit (status 1 when "
+             "anything was)");
+  flags.Bool(&dryRun, "dry-run", false,
+             "Run a single collection cycle, print its data document on standard output and exit; nothing is "
+             "sent or stored");
   flags.Bool(&version, "version", false, "Print agent version and exit");
   flags.String(&broker, "broker", "",
                "Run one collection cycle of the named broker agent and exit (used internally for "
@@ -56,6 +65,11 @@ int run(const std::string& program, const std::vector<std::string>& args, std::o
     usage();
     return 2;
   }
+  if (int modes = int{checkConfig} + int{dryRun} + int{!broker.empty()}; modes > 1) {
+    err << "flags -check-config, -dry-run and -broker cannot be combined\n";
+    usage();
+    return 2;
+  }
   const std::string home = flags.Args()[0];
 
   auto stderrSink = std::make_shared<StreamSink>(err);
@@ -64,9 +78,19 @@ int run(const std::string& program, const std::vector<std::string>& args, std::o
               std::make_shared<realSyslogDialer>());
 
   Status result;
+  bool clean = true;
   {
     terminationWatcher signals([&agent] { agent.Stop(); });
-    if (!broker.empty()) {
+    if (checkConfig) {
+      auto checked = checkConfiguration(agent, home, out);
+      if (checked.ok()) {
+        clean = *checked;
+      } else {
+        result = checked.error();
+      }
+    } else if (dryRun) {
+      result = agent.RunDry(home, out, errIsTerminal);
+    } else if (!broker.empty()) {
       result = agent.RunBroker(home, broker, cycle);
     } else if (once) {
       result = agent.RunOnce(home);
@@ -74,7 +98,7 @@ int run(const std::string& program, const std::vector<std::string>& args, std::o
       result = agent.RunLoop(home);
     }
   }
-  if (result.ok()) return 0;
+  if (result.ok()) return clean ? 0 : 1;
   Logger failure(stderrSink);
   failure.Printf("agent run failed: %v", result.error());
   return 1;

@@ -24,8 +24,14 @@ const char kUsage[] =
     "Usage: kestrin_agent [--once] [--broker <name> [--cycle <n>]] <kestrin_home>\n"
     "  -broker string\n"
     "    \tRun one collection cycle of the named broker agent and exit (used internally for broker_agent)\n"
+    "  -check-config\n"
+    "    \tRead the configuration as a run would, print what it drops or ignores, and exit (status 1 when "
+    "anything was)\n"
     "  -cycle int\n"
     "    \tCollection cycle number reported to the broker agent (only with --broker) (default 1)\n"
+    "  -dry-run\n"
+    "    \tRun a single collection cycle, print its data document on standard output and exit; nothing is "
+    "sent or stored\n"
     "  -once\n"
     "    \tRun a single collection cycle and exit\n"
     "  -version\n"
@@ -41,9 +47,9 @@ struct runOutcome {
   std::string out, err;
 };
 
-runOutcome runAgent(const std::vector<std::string>& args) {
+runOutcome runAgent(const std::vector<std::string>& args, bool errIsTerminal = false) {
   std::ostringstream out, err;
-  int status = run("kestrin_agent", args, out, err);
+  int status = run("kestrin_agent", args, out, err, errIsTerminal);
   return {status, out.str(), err.str()};
 }
 
@@ -78,6 +84,14 @@ TEST(CommandLine, TextsAndExitStatuses) {
        "",
        std::string("invalid value \"abc\" for flag -cycle: parse error\n") + kUsage},
       {{"home", "--once"}, 2, "", kUsage},
+      {{"--check-config", "--dry-run", "home"},
+       2,
+       "",
+       std::string("flags -check-config, -dry-run and -broker cannot be combined\n") + kUsage},
+      {{"--dry-run", "--broker", "b", "home"},
+       2,
+       "",
+       std::string("flags -check-config, -dry-run and -broker cannot be combined\n") + kUsage},
   };
   for (const auto& c : cases) {
     auto got = runAgent(c.args);
@@ -127,6 +141,94 @@ TEST(CommandLine, CronModeLoopEndsAfterOneCycle) {
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_THAT(home.log(), HasSubstr(" starting collection cycle 1\n"));
   EXPECT_THAT(home.log(), ::testing::Not(HasSubstr("cycle 2")));
+}
+
+// The check prints every finding with its file and line, then the summary, and
+// exits 1 when anything was dropped, ignored or missing; it never changes the file.
+TEST(CheckConfig, SummariesAndExitStatuses) {
+  const std::string module =
+      "module_begin\nmodule_name load\nmodule_exec echo 1\nmodule_end\n";  // lines 2-5 below
+  struct {
+    std::string name, conf;
+    int status;
+    std::vector<std::string> lines;  // %s stands for the configuration path
+    std::string summary;             // kept, dropped, ignored, missing
+  } cases[] = {
+      {"clean", "interval 60\n" + module, 0, {}, "1, 0, 0, 0"},
+      {"misspelt key",
+       "intreval 60\n" + module,
+       1,
+       {"%s:1: unknown key \"intreval\", ignored; did you mean \"interval\"?"},
+       "1, 0, 1, 0"},
+      {"module with a bad interval",
+       "interval 60\n" + module +
+           "module_begin\nmodule_name slow\nmodule_exec echo 2\nmodule_interval 5x\nmodule_end\n",
+       1,
+       {"%s:10: warning: dropping module \"slow\": line 9: invalid module_interval \"5x\": "
+        "strconv.Atoi: parsing \"5x\": invalid syntax"},
+       "1, 1, 0, 0"},
+      {"missing include",
+       "include /nonexistent/kestrin/extra.conf\n" + module,
+       1,
+       {"%s:1: include \"/nonexistent/kestrin/extra.conf\" names no file"},
+       "1, 0, 0, 1"},
+      {"notes alone keep it clean",
+       "agent_name_cmd __rand__\n" + module + "include /nonexistent/kestrin/*.conf\n",
+       0,
+       {"%s:1: note: agent_name_cmd \"__rand__\": a run writes a new random agent_name into this file; this "
+        "read did not",
+        "%s:6: note: include \"/nonexistent/kestrin/*.conf\" matches no file"},
+       "1, 0, 0, 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string conf = home.WriteFile("kestrin_agent.conf", c.conf);
+    auto got = runAgent({"--check-config", home.path()});
+    EXPECT_EQ(got.status, c.status);
+    std::string want;
+    for (const std::string& line : c.lines) want += ReplaceAll(line, "%s", conf) + "\n";
+    auto n = Split(c.summary, ", ");
+    want += Sprintf("%s: modules kept: %s, modules dropped: %s, keys ignored: %s, includes missing: %s\n", conf,
+                    n[0], n[1], n[2], n[3]);
+    EXPECT_EQ(got.out, want);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(ReadFileOrEmpty(conf), c.conf);
+    EXPECT_EQ(kestrin::testing::ListDir(home.path()), std::vector<std::string>{"kestrin_agent.conf"});
+  }
+
+  TempDir empty;
+  auto missing = runAgent({"--check-config", empty.path()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_THAT(missing.err, MatchesRegex(logged("agent run failed: open config .*")));
+}
+
+// The dry run prints the document alone; its log goes to the configured file,
+// or to standard error when that is a terminal. A random agent name serves the
+// run without being stored.
+TEST(DryRun, DocumentOnStandardOutputLogWhereItBelongs) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "standard error is a terminal" : "standard error is no terminal");
+    agentHome home("agent_name_cmd __rand__\nmodule_begin\nmodule_name answer\nmodule_exec echo 42\nmodule_end\n");
+    const std::string conf = ReadFileOrEmpty(home.dir.Path("kestrin_agent.conf"));
+    auto got = runAgent({"--dry-run", home.dir.path()}, terminal);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(ReadFileOrEmpty(home.dir.Path("kestrin_agent.conf")), conf);
+    EXPECT_THAT(got.out, MatchesRegex("<\\?xml version='1.0' encoding='UTF-8'\\?>\n<agent_data [^\n]* "
+                                      "agent_name='[0-9a-f]{64}' .*"));
+    EXPECT_THAT(got.out, HasSubstr("<name><![CDATA[answer]]></name>"));
+    EXPECT_THAT(got.out, HasSubstr("<data><![CDATA[42]]></data>"));
+    EXPECT_THAT(got.out, ::testing::EndsWith("</agent_data>"));
+    const std::string log = terminal ? got.err : home.log();
+    EXPECT_THAT(log, HasSubstr(" dry run: one collection cycle, its data document on standard output"));
+    EXPECT_THAT(log, HasSubstr(" cycle 1 data document written to standard output\n"));
+    EXPECT_EQ(terminal ? home.log() : got.err, "");
+    const std::vector<std::string> left =
+        terminal ? std::vector<std::string>{"kestrin_agent.conf"}
+                 : std::vector<std::string>{"kestrin_agent.conf", "kestrin_agent.log"};
+    EXPECT_EQ(kestrin::testing::ListDir(home.dir.path()), left);
+  }
 }
 
 std::string agentBinary() {

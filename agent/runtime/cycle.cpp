@@ -111,11 +111,15 @@ void launchPostActions(Agent& agent, const module::ModuleResult& result) {
   }
 }
 
-Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) {
+Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, const CycleOptions& options) {
   Logger& logger = agent.logger();
   const std::shared_ptr<CommandRunner> runner = agent.runner();
+  // A dry run passes over every step that reaches the server or leaves a trace,
+  // whatever stands behind it.
+  const bool dry = options.dryRun();
   agent.exportRuntimeEnv("", configuration);
-  std::function<void()> finishBrokers = startBrokerAgents(agent, cycle, configuration);
+  std::function<void()> finishBrokers = [] {};
+  if (!dry) finishBrokers = startBrokerAgents(agent, cycle, configuration);
   logger.Printf("starting collection cycle %d", cycle);
 
   if (configuration.Standby == 1) {
@@ -124,13 +128,17 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
     return 0;
   }
 
-  processCollections(agent, cycle, configuration);
-  std::string fimFragment = processFIM(agent, cycle, configuration);
+  std::string fimFragment;
+  if (!dry) {
+    processCollections(agent, cycle, configuration);
+    fimFragment = processFIM(agent, cycle, configuration);
+  }
   const CycleTime now = std::chrono::system_clock::now();
 
   module::Context ctx = module::WithDebugLogger(
       module::Context(runner, agent.state()), configuration.Debug == 1,
       [&logger](std::string_view line) { logger.Print(line); });
+  if (dry) ctx = module::WithoutStateFiles(ctx);
 
   // One shared, unchanging definition per module: the results refer to it.
   std::vector<ModulePtr> modules;
@@ -148,11 +156,18 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
     for (const std::string& warning : execution.result.Warnings) {
       logger.Printf("warning: %s", warning);
     }
-    launchPostActions(agent, execution.result);
+    if (dry) {
+      for (const std::string& command : execution.result.PostActions) {
+        logger.Printf("dry run: module %q condition command not started (%q)", outcome.moduleName, command);
+      }
+    } else {
+      launchPostActions(agent, execution.result);
+    }
     if (execution.result.Executed) included.push_back(std::move(execution.result));
   }
 
-  std::vector<commandReport> reports = processCommands(agent, cycle, configuration);
+  std::vector<commandReport> reports;
+  if (!dry) reports = processCommands(agent, cycle, configuration);
   if (included.empty() && reports.empty() && TrimSpace(fimFragment).empty()) {
     logger.Printf("cycle %d produced no data, skipping XML/data file", cycle);
     finishBrokers();
@@ -164,6 +179,15 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration) 
   if (!document.ok()) {
     finishBrokers();
     return Errorf("build xml: %w", document.error());
+  }
+  if (dry) {
+    finishBrokers();
+    std::ostream& out = *options.dryRunDocument;
+    out.write(document->data(), static_cast<std::streamsize>(document->size()));
+    out.flush();
+    if (!out) return Errorf("cycle %d: write data document to standard output failed", cycle);
+    logger.Printf("cycle %d data document written to standard output", cycle);
+    return static_cast<int>(included.size());
   }
   auto path = writeDataFile(*document, now, configuration);
   if (!path.ok()) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::testing {
 
@@ -28,6 +29,9 @@ class TempDir {
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
+
+// The names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& path);
 
 // Puts executable fake tools in a directory of their own and that directory in front
 // of PATH for the lifetime of the object (the old PATH is restored afterwards).
