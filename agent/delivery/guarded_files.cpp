@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <vector>
@@ -31,6 +32,14 @@ Result<std::string> readFileNoSymlink(const std::string& path) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
   }
   return ReadFile(path);
+}
+
+std::string trustedDirectory(const std::string& directory) {
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) return directory;
+  std::string path(resolved);
+  ::free(resolved);
+  return path;
 }
 
 const Error& fileTooLarge() {

@@ -24,6 +24,11 @@ Result<std::string> readFileNoSymlink(const std::string& path);
 // Test with err.Is(fileTooLarge()).
 const Error& fileTooLarge();
 
+// A configured directory with its symbolic links resolved, or unchanged when it does
+// not exist (yet). The configured place is trusted as a whole (on macOS /tmp, /var and
+// /etc are links into /private); links are refused only below it.
+std::string trustedDirectory(const std::string& directory);
+
 // Like readFileNoSymlink, for a file that only makes sense up to `maxBytes` (what a
 // server publishes): anything but a regular file is refused ("path %q is not a regular
 // file"), and so is a larger one, before it is read into memory.

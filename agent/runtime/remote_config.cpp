@@ -69,14 +69,19 @@ Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycl
     log.Printf("warning: cycle %d remote config %s rejected, keeping local config: %s", cycle, confName, *reason);
     return Error(*reason);
   }
+  // Written through the agent's home as configured with its links resolved; a link at
+  // the file itself or below the home is refused.
+  const std::string target = paths::Join({trustedDirectory(paths::Dir(confPath)), paths::Base(confPath)});
+  const std::string staging = target + ".remote";
   removeOnExit staged;
-  const std::string staging = confPath + ".remote";
   if (Status st = atomicWriteFileNoSymlink(staging, bytes, 0600); !st.ok()) {
     log.Printf("warning: cycle %d remote config write local conf failed (%s): %v", cycle, confPath, st.error());
     return st.error();
   }
   staged.add(staging);
-  auto parsed = config::Parse(staging, env.parse);
+  // Read under the configured name, so the modules' directories are the ones a start
+  // would give them.
+  auto parsed = config::Parse(confPath + ".remote", env.parse);
   if (!parsed.ok()) {
     log.Printf("warning: cycle %d remote config %s rejected, keeping local config: %v", cycle, confName,
                parsed.error());
@@ -90,7 +95,7 @@ Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycl
                accepted.error());
     return accepted.error();
   }
-  if (Status st = atomicWriteFileNoSymlink(confPath, *accepted, replacementMode(confPath)); !st.ok()) {
+  if (Status st = atomicWriteFileNoSymlink(target, *accepted, replacementMode(target)); !st.ok()) {
     log.Printf("warning: cycle %d remote config write local conf failed (%s): %v", cycle, confPath, st.error());
     return st.error();
   }
@@ -102,10 +107,11 @@ Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycl
 Status bootstrapThroughCorvelle(const RemoteConfigEnv& env, int64_t cycle, const std::string& confName,
                                 const std::string& md5Name, const std::string& bytes, const std::string& md5,
                                 const config::Config& transfer) {
-  const std::string staging = stagingDirectory(transfer);
-  if (Status made = MakeDirs(staging, 0755); !made.ok()) {
-    return Errorf("create temporal dir %q: %w", staging, made.error());
+  const std::string configured = stagingDirectory(transfer);
+  if (Status made = MakeDirs(configured, 0755); !made.ok()) {
+    return Errorf("create temporal dir %q: %w", configured, made.error());
   }
+  const std::string staging = trustedDirectory(configured);
   removeOnExit staged;
   // corvelle_client sends a file under its base name, so the staging files carry the
   // names the server expects. The configuration holds passwords: only the agent reads it.
@@ -134,7 +140,7 @@ Status bootstrapThroughCorvelle(const RemoteConfigEnv& env, int64_t cycle, const
 // Where a locally delivered file is put: the first place a local fetch of it looks, so
 // that what the bootstrap writes is what the next check reads.
 std::string localTarget(const config::Config& transfer, const std::string& subdirectory, const std::string& name) {
-  return commandRemoteCandidates(transfer.ServerPath, subdirectory, {}, name).front();
+  return commandRemoteCandidates(trustedDirectory(transfer.ServerPath), subdirectory, {}, name).front();
 }
 
 }  // namespace

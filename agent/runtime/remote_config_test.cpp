@@ -101,6 +101,26 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// corvelle_client as the receiver answers: nothing published, every upload accepted
+// unless `failing` names the staged file.
+struct corvelleServer {
+  std::string failing;
+  std::vector<std::string> sent;  // base names, in order
+  std::map<std::string, std::string> contents;
+  std::map<std::string, mode_t> modes;
+
+  Result<ProcessResult> operator()(const ProcessSpec& spec) {
+    if (std::find(spec.args.begin(), spec.args.end(), "-g") != spec.args.end()) {
+      return Exited(1, "[err] server responded ERR file \"" + spec.args.back() + "\" not found");
+    }
+    const std::string& file = spec.args.back();
+    sent.push_back(paths::Base(file));
+    contents[paths::Base(file)] = ReadFileOrEmpty(file);
+    modes[paths::Base(file)] = modeOf(file);
+    return Exited(paths::Base(file) == failing ? 1 : 0, "");
+  }
+};
+
 TEST(RemoteConfig, RunsOnlyWithRemoteConfigExactlyOneAndNeverInDebugMode) {
   for (const std::string keys : {"remote_config 2\n", "remote_config 0\n", "remote_config 1\ndebug 1\n"}) {
     SCOPED_TRACE(keys);
@@ -340,6 +360,33 @@ TEST(RemoteConfigLocal, PlantedLinksAreRefusedAndNeverFollowed) {
   }
 }
 
+// On macOS /tmp, /var and /etc are links into /private: configured directories that
+// are links are used as they resolve; only links below them are refused.
+TEST(RemoteConfig, ConfiguredDirectoriesMayBeLinks) {
+  remoteFixture f;
+  std::filesystem::create_directories(f.dir.Path("real/home"));
+  std::filesystem::create_directories(f.dir.Path("real/temporal"));
+  std::filesystem::create_directories(f.dir.Path("real/server"));
+  for (const std::string name : {"home", "temporal", "server"}) {
+    ASSERT_EQ(::symlink(f.dir.Path("real/" + name).c_str(), f.dir.Path(name).c_str()), 0);
+  }
+  const config::Config local = f.writeAndLoad(f.localConf());
+  checkRemoteConfig(f.env, 1, local);  // bootstrap into the linked server directory
+  EXPECT_EQ(ReadFileOrEmpty(f.dir.Path("real/server/conf/" + kHash + ".conf")), f.localConf());
+  const std::string published = f.localConf("interval 42\n");
+  f.publish(published);
+  const config::Config reloaded = checkRemoteConfig(f.env, 2, local);
+  EXPECT_EQ(reloaded.Interval, 42) << f.log();
+  EXPECT_EQ(reloaded.ConfPath, f.confPath());
+  EXPECT_EQ(ReadFileOrEmpty(f.dir.Path("real/home/kestrin_agent.conf")), published);
+
+  const config::Config viaCorvelle = f.writeAndLoad(f.localConf("transfer_mode corvelle\n"));
+  auto server = std::make_shared<corvelleServer>();
+  f.runner.respond = [server](const ProcessSpec& spec) { return (*server)(spec); };
+  checkRemoteConfig(f.env, 3, viaCorvelle);
+  EXPECT_THAT(server->sent, ElementsAre(kHash + ".conf", kHash + ".md5")) << f.log();
+}
+
 TEST(RemoteConfig, ChownHandsFilesOverWithoutFollowingLinks) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   TempDir dir;
@@ -366,26 +413,6 @@ TEST(RemoteConfig, ChownHandsFilesOverWithoutFollowingLinks) {
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);
 }
-
-// corvelle_client as the receiver answers: nothing published, every upload accepted
-// unless `failing` names the staged file.
-struct corvelleServer {
-  std::string failing;
-  std::vector<std::string> sent;  // base names, in order
-  std::map<std::string, std::string> contents;
-  std::map<std::string, mode_t> modes;
-
-  Result<ProcessResult> operator()(const ProcessSpec& spec) {
-    if (std::find(spec.args.begin(), spec.args.end(), "-g") != spec.args.end()) {
-      return Exited(1, "[err] server responded ERR file \"" + spec.args.back() + "\" not found");
-    }
-    const std::string& file = spec.args.back();
-    sent.push_back(paths::Base(file));
-    contents[paths::Base(file)] = ReadFileOrEmpty(file);
-    modes[paths::Base(file)] = modeOf(file);
-    return Exited(paths::Base(file) == failing ? 1 : 0, "");
-  }
-};
 
 TEST(RemoteConfigCorvelle, BootstrapSendsStagedFilesAndRemovesThem) {
   struct {
