@@ -87,6 +87,16 @@ Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycl
                parsed.error());
     return parsed.error();
   }
+  // The next start switches to kestrin_user before anything else and ends when the
+  // user is unknown: such a copy would keep the agent from starting at all.
+  auto user = config::ReadToken(staging, "kestrin_user");
+  if (user.ok() && user->found && !TrimSpace(user->value).empty()) {
+    if (auto account = env.users.Lookup(std::string(TrimSpace(user->value))); !account.ok()) {
+      log.Printf("warning: cycle %d remote config %s rejected, keeping local config: kestrin_user %s: %v", cycle,
+                 confName, user->value, account.error());
+      return account.error();
+    }
+  }
   // The reader may have written to the file (a generated agent name): what goes in
   // place is the file as the reader left it.
   auto accepted = readFileNoSymlink(staging);

@@ -6,9 +6,10 @@
 // ("bootstrap"). With secondary_mode ha_fallback the secondary server is asked when the
 // primary gives no usable answer.
 //
-// A copy the reader cannot use (empty, not text, larger than kMaxRemoteConfigBytes or
-// rejected by the parser) never replaces the local file: the agent keeps its
-// configuration, logs why every cycle, and a restart finds the file it last accepted.
+// A copy the agent cannot use (empty, not text, larger than kMaxRemoteConfigBytes,
+// rejected by the parser, or naming an unknown kestrin_user) never replaces the local
+// file: the agent keeps its configuration, logs why every cycle, and a restart finds
+// the file it last accepted.
 #pragma once
 
 #include <cstddef>

@@ -190,7 +190,9 @@ TEST(RemoteConfigLocal, ServerCopyReplacesTheFileAndANewNameTakesEffectAtOnce) {
   remoteFixture f;
   const config::Config cfg = f.writeAndLoad(f.localConf("module_begin\nmodule_name old\nmodule_exec echo old\nmodule_end\n"));
   ASSERT_EQ(::chmod(f.confPath().c_str(), 0600), 0);
-  std::string published = f.localConf("module_begin\nmodule_name fresh\nmodule_exec echo fresh\nmodule_end\n");
+  f.accounts.known["www"] = userLookupResult{4242, "www", 4343, {}};
+  std::string published =
+      f.localConf("kestrin_user www\nmodule_begin\nmodule_name fresh\nmodule_exec echo fresh\nmodule_end\n");
   published = ReplaceAll(published, "agent_name " + kAgent, "agent_name renamed-agent");
   f.publish(published);
 
@@ -225,6 +227,8 @@ TEST(RemoteConfigLocal, UnusableServerCopiesNeverReplaceTheLocalFile) {
       {"blank", " \n\t\n", rejected + "the file is empty\n"},
       {"binary", std::string("agent_name x\n\0\x01\x02\xff", 17), rejected + "the file holds NUL bytes"},
       {"unparsable", "agent_name x\n" + longLine, rejected + "scan config: line 2 is too long"},
+      {"unknown kestrin_user", "agent_name x\nkestrin_user ghost\n",
+       rejected + "kestrin_user ghost: user: unknown user ghost\n"},
       {"huge", std::string(kMaxRemoteConfigBytes + 1, '\n'),
        "remote config read remote conf failed (" + kHash + ".conf): "},
   };
