@@ -65,49 +65,40 @@ mode_t replacementMode(const std::string& path) {
 Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycle, const std::string& confPath,
                                         const std::string& confName, const std::string& bytes) {
   Logger& log = env.delivery.logger;
-  if (auto reason = unusableCopy(bytes)) {
-    log.Printf("warning: cycle %d remote config %s rejected, keeping local config: %s", cycle, confName, *reason);
-    return Error(*reason);
-  }
+  auto writeFailed = [&](const Error& err) -> Error {
+    log.Printf("warning: cycle %d remote config write local conf failed (%s): %v", cycle, confPath, err);
+    return err;
+  };
+  auto rejected = [&](const Error& err) -> Error {
+    log.Printf("warning: cycle %d remote config %s rejected, keeping local config: %v", cycle, confName, err);
+    return err;
+  };
+  if (auto reason = unusableCopy(bytes)) return rejected(Error(*reason));
   // Written through the agent's home as configured with its links resolved; a link at
   // the file itself or below the home is refused.
   const std::string target = paths::Join({trustedDirectory(paths::Dir(confPath)), paths::Base(confPath)});
   const std::string staging = target + ".remote";
   removeOnExit staged;
-  if (Status st = atomicWriteFileNoSymlink(staging, bytes, 0600); !st.ok()) {
-    log.Printf("warning: cycle %d remote config write local conf failed (%s): %v", cycle, confPath, st.error());
-    return st.error();
-  }
+  if (Status st = atomicWriteFileNoSymlink(staging, bytes, 0600); !st.ok()) return writeFailed(st.error());
   staged.add(staging);
   // Read under the configured name, so the modules' directories are the ones a start
   // would give them.
   auto parsed = config::Parse(confPath + ".remote", env.parse);
-  if (!parsed.ok()) {
-    log.Printf("warning: cycle %d remote config %s rejected, keeping local config: %v", cycle, confName,
-               parsed.error());
-    return parsed.error();
-  }
+  if (!parsed.ok()) return rejected(parsed.error());
   // The next start switches to kestrin_user before anything else and ends when the
   // user is unknown: such a copy would keep the agent from starting at all.
   auto user = config::ReadToken(staging, "kestrin_user");
   if (user.ok() && user->found && !TrimSpace(user->value).empty()) {
     if (auto account = env.users.Lookup(std::string(TrimSpace(user->value))); !account.ok()) {
-      log.Printf("warning: cycle %d remote config %s rejected, keeping local config: kestrin_user %s: %v", cycle,
-                 confName, user->value, account.error());
-      return account.error();
+      return rejected(Errorf("kestrin_user %s: %w", user->value, account.error()));
     }
   }
   // The reader may have written to the file (a generated agent name): what goes in
   // place is the file as the reader left it.
   auto accepted = readFileNoSymlink(staging);
-  if (!accepted.ok()) {
-    log.Printf("warning: cycle %d remote config write local conf failed (%s): %v", cycle, confPath,
-               accepted.error());
-    return accepted.error();
-  }
+  if (!accepted.ok()) return writeFailed(accepted.error());
   if (Status st = atomicWriteFileNoSymlink(target, *accepted, replacementMode(target)); !st.ok()) {
-    log.Printf("warning: cycle %d remote config write local conf failed (%s): %v", cycle, confPath, st.error());
-    return st.error();
+    return writeFailed(st.error());
   }
   config::Config reloaded = std::move(parsed.value());
   reloaded.ConfPath = confPath;
