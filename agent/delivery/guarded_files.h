@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,20 @@ bool isSymlinkPath(const std::string& path);
 // The whole file; "path %q is a symlink" for a link. Open and read errors are
 // returned as they are, so a missing file keeps ErrorKind::kNotFound.
 Result<std::string> readFileNoSymlink(const std::string& path);
+
+// The error (wrapped) of a bounded read whose file holds more than the bound.
+// Test with err.Is(fileTooLarge()).
+const Error& fileTooLarge();
+
+// A configured directory with its symbolic links resolved, or unchanged when it does
+// not exist (yet). The configured place is trusted as a whole (on macOS /tmp, /var and
+// /etc are links into /private); links are refused only below it.
+std::string trustedDirectory(const std::string& directory);
+
+// Like readFileNoSymlink, for a file that only makes sense up to `maxBytes` (what a
+// server publishes): anything but a regular file is refused ("path %q is not a regular
+// file"), and so is a larger one, before it is read into memory.
+Result<std::string> readFileNoSymlink(const std::string& path, size_t maxBytes);
 
 // Replaces `path` with `data` through a ".tmp-write-*" file in the same directory
 // (fsynced, then renamed). Refuses a path or a directory that is a symbolic link;

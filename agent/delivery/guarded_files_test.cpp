@@ -78,6 +78,34 @@ TEST(GuardedFilesTest, ReadKeepsNotFoundKind) {
   EXPECT_EQ(*present, "bytes");
 }
 
+TEST(GuardedFilesTest, BoundedReadRefusesLargeFilesLinksAndFifos) {
+  TempDir dir;
+  const std::string file = dir.WriteFile("f", "12345");
+  auto exact = readFileNoSymlink(file, 5);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(*exact, "12345");
+
+  auto large = readFileNoSymlink(file, 4);
+  ASSERT_FALSE(large.ok());
+  EXPECT_TRUE(large.error().Is(fileTooLarge()));
+  EXPECT_EQ(large.error().message(), "file too large: \"" + file + "\" holds more than 4 bytes");
+
+  ASSERT_EQ(::symlink(file.c_str(), dir.Path("link").c_str()), 0);
+  auto linked = readFileNoSymlink(dir.Path("link"), 100);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_THAT(linked.error().message(), HasSubstr("is a symlink"));
+
+  // A FIFO with no writer would block an ordinary open for ever.
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+  auto fifo = readFileNoSymlink(dir.Path("fifo"), 100);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message(), "path \"" + dir.Path("fifo") + "\" is not a regular file");
+
+  auto missing = readFileNoSymlink(dir.Path("none"), 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+}
+
 TEST(GuardedFilesTest, CopyReplacesTargetAndSweepsOnlyAbandonedTemporaries) {
   TempDir dir;
   const std::string source = dir.WriteFile("src/a.1.data", "payload");

@@ -95,7 +95,9 @@ std::vector<std::string> directoriesOf(const std::string& subdirectory,
   return dirs;
 }
 
-std::string fetchBase(const config::Config& cfg) {
+}  // namespace
+
+std::string stagingDirectory(const config::Config& cfg) {
   std::string base(TrimSpace(cfg.Temporal));
   if (base.empty()) {
     const char* tmpdir = ::getenv("TMPDIR");
@@ -104,8 +106,6 @@ std::string fetchBase(const config::Config& cfg) {
   if (base.empty()) base = "/tmp";
   return base;
 }
-
-}  // namespace
 
 const Error& remoteFileNotFound() {
   static const Error* const kNotFound = new Error("remote file not found", ErrorKind::kNotFound);
@@ -164,8 +164,8 @@ bool isCorvelleNotFoundOutput(const std::string& output) {
 }
 
 Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::string& candidate,
-                                             const config::Config& cfg) {
-  const std::string base = fetchBase(cfg);
+                                             const config::Config& cfg, size_t maxBytes) {
+  const std::string base = stagingDirectory(cfg);
   if (Status made = MakeDirs(base, 0755); !made.ok()) {
     return Errorf("create temporal dir %q: %w", base, made.error());
   }
@@ -200,7 +200,7 @@ Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::
     return Errorf("command failed: %w output=%s", Error(run->Describe()), TrimSpace(run->output));
   }
   const std::string received = paths::Join({workDir, paths::Base(candidate)});
-  auto bytes = readFileNoSymlink(received);
+  auto bytes = maxBytes > 0 ? readFileNoSymlink(received, maxBytes) : readFileNoSymlink(received);
   if (!bytes.ok()) {
     if (bytes.error().Is(ErrorKind::kNotFound)) {
       return Errorf("download succeeded but expected file %q was not found", paths::Base(candidate));
@@ -216,7 +216,8 @@ Result<std::string> fetchRemoteFile(const DeliveryEnv& env, const config::Config
     case config::TransferMethod::kLocal:
       for (const std::string& candidate : commandRemoteCandidates(
                cfg.ServerPath, request.subdirectory, request.extraDirectories, request.name)) {
-        auto bytes = readFileNoSymlink(candidate);
+        auto bytes = request.maxBytes > 0 ? readFileNoSymlink(candidate, request.maxBytes)
+                                          : readFileNoSymlink(candidate);
         if (bytes.ok()) return bytes;
         if (bytes.error().Is(ErrorKind::kNotFound) && !isSymlinkPath(candidate)) continue;
         return Errorf("%s read local candidate %q: %w", request.label, candidate, bytes.error());
@@ -225,10 +226,13 @@ Result<std::string> fetchRemoteFile(const DeliveryEnv& env, const config::Config
     case config::TransferMethod::kCorvelle:
       for (const std::string& candidate : corvelleRemoteCandidates(
                cfg.ServerPath, request.subdirectory, request.extraDirectories, request.name)) {
-        auto fetched = fetchRemoteViaCorvelle(env, candidate, cfg);
+        auto fetched = fetchRemoteViaCorvelle(env, candidate, cfg, request.maxBytes);
         if (fetched.ok()) {
           if (fetched->notFound) continue;
           return std::move(fetched->bytes);
+        }
+        if (fetched.error().Is(fileTooLarge())) {
+          return Errorf("%s corvelle fetch candidate %q: %w", request.label, candidate, fetched.error());
         }
         if (!request.quiet) {
           env.logger.Printf("warning: cycle %d %s corvelle fetch candidate %q failed: %v", request.cycle,

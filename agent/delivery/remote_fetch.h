@@ -3,6 +3,7 @@
 // corvelle_client in receive mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct FetchRequest {
   int64_t cycle = 0;
   std::string label;  // "remote_config", "collections", ...
   bool quiet = false;  // no per-candidate warnings
+  // A file larger than this is refused before it is read into memory, and ends the
+  // search: the server has the file, it is just not usable. 0: no bound.
+  size_t maxBytes = 0;
 };
 
 Result<std::string> fetchRemoteFile(const DeliveryEnv& env, const config::Config& cfg,
@@ -49,7 +53,11 @@ struct CorvelleFetch {
 // One receive of `candidate` in a fresh ".corvelle-fetch-*" directory under the
 // temporal directory; the directory is removed whatever the outcome.
 Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::string& candidate,
-                                             const config::Config& cfg);
+                                             const config::Config& cfg, size_t maxBytes = 0);
+
+// Where receives and uploads stage their files: `temporal` trimmed, else $TMPDIR,
+// else "/tmp".
+std::string stagingDirectory(const config::Config& cfg);
 
 // True when the client's output says the requested file does not exist.
 bool isCorvelleNotFoundOutput(const std::string& output);

@@ -1,4 +1,5 @@
 #include "agent/delivery/remote_fetch.h"
+#include "agent/delivery/guarded_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,6 +181,33 @@ TEST(FetchRemoteFileTest, LocalReadsFirstExistingCandidateAndRefusesLinks) {
             "fim read local candidate \"" + dir.Path("links/abc.md5") + "\": path \"" +
                 dir.Path("links/abc.md5") + "\" is a symlink");
   EXPECT_TRUE(f.runner.calls.empty());
+}
+
+// A file the server has but that is larger than the caller's bound ends the search
+// with an error: it is neither "not found" nor worth reading into memory.
+TEST(FetchRemoteFileTest, OversizedFileEndsTheSearch) {
+  FetchFixture fx;
+  fx.files["abc.md5"] = std::string(65, 'f');
+  fx.files["/srv/in/abc.md5"] = "small";
+  FetchRequest req = fx.checksum();
+  req.maxBytes = 64;
+  auto got = fetchRemoteFile(fx.f.env, fx.cfg, req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(fileTooLarge()));
+  EXPECT_FALSE(got.error().Is(remoteFileNotFound()));
+  EXPECT_THAT(got.error().message(), HasSubstr("remote_config corvelle fetch candidate \"abc.md5\": "));
+  EXPECT_EQ(fx.f.runner.calls.size(), 1u) << "no further candidate is asked for";
+
+  TempDir dir;
+  FakeEnv local;
+  config::Config cfg;
+  cfg.TransferMode = "local";
+  cfg.PrimaryMethod = config::TransferMethod::kLocal;
+  cfg.ServerPath = dir.path();
+  dir.WriteFile("md5/abc.md5", std::string(65, 'f'));
+  auto read = fetchRemoteFile(local.env, cfg, req);
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().Is(fileTooLarge()));
 }
 
 TEST(FetchRemoteViaCorvelleTest, EmptyTemporalAndTmpdirUseSlashTmp) {

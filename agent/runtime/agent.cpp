@@ -279,19 +279,5 @@ Status Agent::runLoopWithRMM(config::Config configuration) {
   }
 }
 
-void Agent::Stop() {
-  stopRMM();
-  markRMMStopped();
-}
-
-bool Agent::rmmStarted() {
-  MutexLock lock(rmmMu_);
-  return rmmStarted_;
-}
-
-bool Agent::proxyStarted() {
-  MutexLock lock(proxyMu_);
-  return proxyStarted_;
-}
 
 }  // namespace kestrin::agent

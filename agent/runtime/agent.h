@@ -98,13 +98,16 @@ class Agent {
 
   // Remote configuration: the configuration to use from now on.
   config::Config checkRemoteConfig(int64_t cycle, const config::Config& configuration);
-  // Companion processes.
-  void ensureProxyStarted(const config::Config& configuration);
-  void ensureRMMStarted(const config::Config& configuration);
-  void stopRMM();
-  void markRMMStopped();
-  bool rmmStarted();
-  bool proxyStarted();
+  // Companion processes (companions.h). Each flag has its own lock; the stop
+  // sequence may run on the signal thread while the loop is in ensureRMMStarted.
+  void ensureProxyStarted(const config::Config& configuration) EXCLUDES(proxyMu_);
+  void ensureRMMStarted(const config::Config& configuration) EXCLUDES(rmmMu_);
+  // True when a process whose command line names the remote-management agent exists.
+  bool rmmLikelyRunning();
+  void stopRMM() EXCLUDES(rmmMu_);
+  void markRMMStopped() EXCLUDES(rmmMu_);
+  bool rmmStarted() EXCLUDES(rmmMu_);
+  bool proxyStarted() EXCLUDES(proxyMu_);
 
  private:
   struct startedAgent {
@@ -120,6 +123,7 @@ class Agent {
   Result<int> runOneCycle(int64_t cycle, const config::Config& configuration);
   Status runOnceWithRMM(const config::Config& configuration);
   Status runLoopWithRMM(config::Config configuration);
+  void stopRMMLocked() REQUIRES(rmmMu_);
 
   std::shared_ptr<Logger> logger_;
   const std::shared_ptr<module::AgentState> state_ = std::make_shared<module::AgentState>();
@@ -135,6 +139,8 @@ class Agent {
 
   Mutex rmmMu_;
   bool rmmStarted_ GUARDED_BY(rmmMu_) = false;
+  // Set by Stop(): the process is about to end, so nothing starts the companion again.
+  bool rmmFinished_ GUARDED_BY(rmmMu_) = false;
   Mutex proxyMu_;
   bool proxyStarted_ GUARDED_BY(proxyMu_) = false;
 };

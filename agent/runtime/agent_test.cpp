@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/logging/logger.h"
+#include "common/digest.h"
 #include "common/format.h"
 #include "common/strings.h"
 #include "common/testing/test_util.h"
@@ -389,6 +390,47 @@ TEST(AgentRunLoop, IntensiveIntervalSetsThePace) {
   ASSERT_TRUE(f.agent.RunLoop(f.home.path()).ok());
   EXPECT_THAT(f.cycleStarts, ElementsAre(0, 10, 20));
   EXPECT_THAT(f.log(), HasSubstr(" cycle 2 failed: temporary failure\n")) << "failures do not end the loop";
+}
+
+// The server publishes a configuration with another agent name and interval: the
+// cycle of the same iteration runs with it, the pause follows it, and the next check
+// asks for the files of the new name.
+TEST(AgentRunLoop, RemoteConfigurationReplacesTheRunningOneAtOnce) {
+  agentFixture f;
+  const std::string server = f.home.Path("server");
+  f.writeConfig("remote_config 1\ntransfer_mode local\nserver_path " + server + "\n");
+  const std::string published =
+      ReplaceAll(ReadFileOrEmpty(f.confPath()), "agent_name test_agent", "agent_name renamed") + "interval 50\n";
+  f.home.WriteFile("server/conf/" + Md5Hex("test_agent") + ".conf", published);
+  f.home.WriteFile("server/md5/" + Md5Hex("test_agent") + ".md5", Md5Hex(published));
+  std::vector<std::string> names;
+  f.agent.setCycleFunc([&](int64_t, const config::Config& c) -> Result<int> {
+    names.push_back(c.AgentName);
+    return 0;
+  });
+  f.timer->stopAtSleep = 2;
+
+  ASSERT_TRUE(f.agent.RunLoop(f.home.path()).ok());
+  EXPECT_THAT(names, ElementsAre("renamed", "renamed"));
+  EXPECT_THAT(f.timer->sleeps, ElementsAre(50, 50));
+  EXPECT_THAT(f.log(), HasSubstr(" cycle 1 remote config updated and reloaded from " + Md5Hex("test_agent") + ".conf\n"));
+  EXPECT_EQ(ReadFileOrEmpty(server + "/md5/" + Md5Hex("renamed") + ".md5"), Md5Hex(published))
+      << "cycle 2 bootstrapped the new name";
+}
+
+TEST(AgentRunOnce, RemoteConfigurationIsCheckedBeforeTheCycleUnlessInDebugMode) {
+  for (bool debug : {false, true}) {
+    agentFixture f;
+    f.writeConfig(std::string("remote_config 1\ntransfer_mode local\nserver_path ") + f.home.Path("server") +
+                  (debug ? "\ndebug 1\n" : "\n"));
+    const std::string published =
+        ReplaceAll(ReadFileOrEmpty(f.confPath()), "agent_name test_agent", "agent_name renamed");
+    f.home.WriteFile("server/conf/" + Md5Hex("test_agent") + ".conf", published);
+    f.home.WriteFile("server/md5/" + Md5Hex("test_agent") + ".md5", Md5Hex(published));
+    ASSERT_TRUE(f.agent.RunOnce(f.home.path()).ok());
+    EXPECT_EQ(f.env->vars["KESTRIN_AGENT"], debug ? "test_agent" : "renamed");
+    EXPECT_EQ(ReadFileOrEmpty(f.confPath()) == published, !debug);
+  }
 }
 
 TEST(AgentRunBroker, ReportsThatBrokersAreNotAvailable) {
