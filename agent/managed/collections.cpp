@@ -1,6 +1,5 @@
 #include "agent/managed/collections.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +8,10 @@
 #include <unordered_set>
 
 #include "agent/delivery/guarded_files.h"
-#include "agent/delivery/remote_fetch.h"
 #include "agent/managed/file_ops.h"
 #include "agent/managed/home_agents.h"
 #include "agent/managed/names.h"
+#include "agent/managed/remote_files.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -51,27 +50,16 @@ std::string modeString(mode_t mode) {
   return text;
 }
 
-Result<std::string> fetchCollectionFile(const ManagedEnv& env, const config::Config& cfg, std::string subdirectory,
-                                        std::string extra, std::string name, int64_t cycle) {
-  FetchRequest request;
-  request.subdirectory = std::move(subdirectory);
-  request.extraDirectories = {std::move(extra)};
-  request.name = std::move(name);
-  request.cycle = cycle;
-  request.label = "collections";
-  return fetchRemoteFile(env.delivery, cfg, request);
-}
-
 }  // namespace
 
 Result<std::string> fetchRemoteCollectionMD5(const ManagedEnv& env, const std::string& name, int64_t cycle,
                                              const config::Config& cfg) {
-  return fetchCollectionFile(env, cfg, cfg.ServerPathMD5, "md5", name + kMD5Suffix, cycle);
+  return fetchServerFile(env, cfg, "collections", cfg.ServerPathMD5, {"md5"}, name + kMD5Suffix, cycle);
 }
 
 Result<std::string> fetchRemoteCollectionZip(const ManagedEnv& env, const std::string& name, int64_t cycle,
                                              const config::Config& cfg) {
-  return fetchCollectionFile(env, cfg, cfg.ServerPathZip, "collections", name + ".zip", cycle);
+  return fetchServerFile(env, cfg, "collections", cfg.ServerPathZip, {"collections"}, name + ".zip", cycle);
 }
 
 void processCollections(const ManagedEnv& env, int64_t cycle, const config::Config& cfg,
@@ -109,31 +97,23 @@ void cleanupStaleCollections(const ManagedEnv& env, const std::string& root, con
   for (const std::string& name : keep) {
     if (isSafeCollectionName(name)) kept.insert(name);
   }
-  UniqueFd dirFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = dirFd.valid() ? ::fdopendir(dirFd.get()) : nullptr;
-  if (dir == nullptr) {
+  auto names = listDirectory(root);
+  if (!names.ok()) {
     env.logger().Printf("warning: cycle %d collections stale cleanup skipped, cannot read %q: %v", cycle, root,
-                        PathError("open", root, errno));
+                        names.error());
     return;
   }
-  (void)dirFd.Release();  // the stream owns it now
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
-  while (dirent* ent = ::readdir(dir)) {
-    const std::string name = ent->d_name;
+  for (const std::string& name : *names) {
     if (HasPrefix(name, ".")) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.emplace_back(name, S_ISDIR(st.st_mode));
-  }
-  ::closedir(dir);
-
-  for (const auto& [name, isDirectory] : entries) {
     const std::string path = paths::Join({root, name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
     std::string md5Path;
-    if (isDirectory) {
+    if (S_ISDIR(st.st_mode)) {
       if (kept.count(name) != 0) continue;
-      if (Status st = removeAll(path); !st.ok()) {
-        env.logger().Printf("warning: cycle %d stale collection dir cleanup failed (%s): %v", cycle, name, st.error());
+      if (Status removed = removeAll(path); !removed.ok()) {
+        env.logger().Printf("warning: cycle %d stale collection dir cleanup failed (%s): %v", cycle, name,
+                            removed.error());
       }
       md5Path = path + kMD5Suffix;
     } else {
@@ -141,22 +121,17 @@ void cleanupStaleCollections(const ManagedEnv& env, const std::string& root, con
       if (kept.count(name.substr(0, name.size() - 4)) != 0) continue;
       md5Path = path;
     }
-    if (Status st = removeFile(md5Path); !st.ok()) {
-      env.logger().Printf("warning: cycle %d stale collection md5 cleanup failed (%s): %v", cycle, name, st.error());
+    if (Status removed = removeFile(md5Path); !removed.ok()) {
+      env.logger().Printf("warning: cycle %d stale collection md5 cleanup failed (%s): %v", cycle, name,
+                          removed.error());
     }
   }
 }
 
 Status syncCollection(const ManagedEnv& env, const std::string& root, const std::string& name, int64_t cycle,
                       const config::Config& cfg, const UnzipLimits& limits) {
-  const std::string md5Name = name + kMD5Suffix;
   auto fetched = fetchRemoteCollectionMD5(env, name, cycle, cfg);
-  if (!fetched.ok()) {
-    if (fetched.error().Is(remoteFileNotFound())) {
-      return ErrorfKind(ErrorKind::kNotFound, "remote collection md5 %q not found", md5Name);
-    }
-    return Errorf("read remote collection md5 %q: %w", md5Name, fetched.error());
-  }
+  if (!fetched.ok()) return remoteFetchError(fetched.error(), "collection md5", name + kMD5Suffix);
   const std::string remote(TrimSpace(*fetched));
   if (remote.empty()) return Errorf("remote collection md5 %q is empty", name);
 
@@ -169,13 +144,7 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
   }
 
   auto zip = fetchRemoteCollectionZip(env, name, cycle, cfg);
-  if (!zip.ok()) {
-    const std::string zipName = name + ".zip";
-    if (zip.error().Is(remoteFileNotFound())) {
-      return ErrorfKind(ErrorKind::kNotFound, "remote collection zip %q not found", zipName);
-    }
-    return Errorf("read remote collection zip %q: %w", zipName, zip.error());
-  }
+  if (!zip.ok()) return remoteFetchError(zip.error(), "collection zip", name + ".zip");
 
   removeAbandonedWorkDirs(root, stagingPrefix(name));
   auto staging = WorkDir::Create(root, stagingPrefix(name));

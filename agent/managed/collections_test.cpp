@@ -1,12 +1,12 @@
 #include "agent/managed/collections.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "agent/managed/testing/managed_fixture.h"
+#include "agent/managed/testing/tree.h"
 #include "agent/managed/testing/zip_builder.h"
 #include "common/files.h"
 #include "common/format.h"
@@ -18,24 +18,11 @@ namespace {
 using kestrin::testing::ReadFileOrEmpty;
 using testing::BuildZip;
 using testing::File;
+using testing::Tree;
 
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The names in a directory, hidden ones included.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class CollectionsTest : public ::testing::Test, protected testing::ManagedFixture {
@@ -68,7 +55,7 @@ TEST_F(CollectionsTest, InstallsAndReplacesACollectionWhenItsChecksumChanges) {
   struct stat st {};
   ASSERT_EQ(::stat(root("tools").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(entries(root()), (std::vector<std::string>{"tools", "tools.md5"}));  // no staging left
+  EXPECT_EQ(Tree(root()), (std::vector<std::string>{"tools/", "tools/run.sh", "tools.md5"}));  // no staging left
   EXPECT_EQ(sink->Text(), "");
 }
 
@@ -111,7 +98,7 @@ TEST_F(CollectionsTest, ARefusedArchiveLeavesTheInstalledCollection) {
   EXPECT_EQ(ReadFileOrEmpty(root("tools/run.sh")), "v1");
   EXPECT_EQ(ReadFileOrEmpty(root("tools.md5")), "aaa");
   EXPECT_FALSE(PathExists(home("escaped")));
-  EXPECT_EQ(entries(root()), (std::vector<std::string>{"tools", "tools.md5"}));
+  EXPECT_EQ(Tree(root()), (std::vector<std::string>{"tools/", "tools/run.sh", "tools.md5"}));
 }
 
 TEST_F(CollectionsTest, UnsafeNamesBuildNoPath) {
@@ -122,7 +109,7 @@ TEST_F(CollectionsTest, UnsafeNamesBuildNoPath) {
     EXPECT_TRUE(Logged(Sprintf("warning: cycle 1 collection %q skipped: unsafe collection name", std::string(name))))
         << name;
   }
-  EXPECT_TRUE(entries(root()).empty());
+  EXPECT_TRUE(Tree(root()).empty());
   EXPECT_FALSE(PathExists(home("up")));
 }
 
@@ -140,8 +127,8 @@ TEST_F(CollectionsTest, StaleCleanupSparesHiddenEntriesAndWhatOtherAgentsOfTheHo
   cfg.BrokerAgents = {"b1"};
   cfg.FileCollections = {"kept", "parent_only", "../unsafe"};
   Cycle();
-  EXPECT_EQ(entries(root()), (std::vector<std::string>{".hidden", ".hidden.md5", "broker_one", "broker_one.md5", "kept",
-                                                       "kept.md5", "notes.txt", "parent_only", "parent_only.md5"}));
+  EXPECT_EQ(Tree(root()), (std::vector<std::string>{".hidden/", ".hidden.md5", "broker_one/", "broker_one.md5", "kept/",
+                                                    "kept.md5", "notes.txt", "parent_only/", "parent_only.md5"}));
 
   // The broker's view: the parent's list and its own. The parent no longer lists "kept".
   dir.WriteFile("home/kestrin_agent.conf", "broker_agent b1\nfile_collection parent_only\n");

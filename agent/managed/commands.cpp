@@ -1,6 +1,5 @@
 #include "agent/managed/commands.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,10 +9,10 @@
 #include <unordered_set>
 
 #include "agent/delivery/guarded_files.h"
-#include "agent/delivery/remote_fetch.h"
 #include "agent/managed/file_ops.h"
 #include "agent/managed/home_agents.h"
 #include "agent/managed/names.h"
+#include "agent/managed/remote_files.h"
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
@@ -30,15 +29,6 @@ constexpr char kCommandSuffix[] = ".rcmd";
 constexpr char kDoneSuffix[] = ".done";
 // Far beyond any command's time limit, and still a deadline the clock can hold.
 constexpr int64_t kLongestTimeoutSec = int64_t{100} * 365 * 24 * 3600;
-
-Result<std::string> fetchCommandFile(const ManagedEnv& env, const config::Config& cfg, std::string name,
-                                     int64_t cycle) {
-  FetchRequest request;
-  request.name = std::move(name);
-  request.cycle = cycle;
-  request.label = "commands";
-  return fetchRemoteFile(env.delivery, cfg, request);
-}
 
 // `path` in double quotes for the shell, with the characters that keep a meaning
 // inside them escaped, so no name can end the quotes or expand.
@@ -84,12 +74,12 @@ std::string reportText(const std::string& path) {
 
 Result<std::string> fetchRemoteCommandMD5(const ManagedEnv& env, const std::string& ref, int64_t cycle,
                                           const config::Config& cfg) {
-  return fetchCommandFile(env, cfg, ref + ".md5", cycle);
+  return fetchServerFile(env, cfg, "commands", "", {}, ref + ".md5", cycle);
 }
 
 Result<std::string> fetchRemoteCommandFile(const ManagedEnv& env, const std::string& ref, int64_t cycle,
                                            const config::Config& cfg) {
-  return fetchCommandFile(env, cfg, ref + kCommandSuffix, cycle);
+  return fetchServerFile(env, cfg, "commands", "", {}, ref + kCommandSuffix, cycle);
 }
 
 std::vector<commandReport> processCommands(const ManagedEnv& env, int64_t cycle, const config::Config& cfg) {
@@ -132,15 +122,10 @@ std::vector<commandReport> processCommands(const ManagedEnv& env, int64_t cycle,
 void cleanupOldCommands(const std::string& dir, const std::vector<std::string>& refs) {
   std::unordered_set<std::string> listed;
   for (const std::string& ref : refs) listed.insert(ref + kCommandSuffix);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (dirent* ent = ::readdir(d)) {
-    const std::string name = ent->d_name;
-    if (name.size() >= 5 && HasSuffix(name, kCommandSuffix) && listed.count(name) == 0) stale.push_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : stale) {
+  auto names = listDirectory(dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (name.size() < 5 || !HasSuffix(name, kCommandSuffix) || listed.count(name) != 0) continue;
     const std::string path = paths::Join({dir, name});
     ::unlink(path.c_str());
     ::unlink((path + kDoneSuffix).c_str());
@@ -152,25 +137,13 @@ Result<PreparedCommand> prepareCommandSpec(const ManagedEnv& env, const std::str
   const std::string local = paths::Join({dir, ref + kCommandSuffix});
   bool current = false;
   if (auto bytes = readFileNoSymlink(local); bytes.ok()) {
-    const std::string md5Name = ref + ".md5";
     auto remote = fetchRemoteCommandMD5(env, ref, cycle, cfg);
-    if (!remote.ok()) {
-      if (remote.error().Is(remoteFileNotFound())) {
-        return ErrorfKind(ErrorKind::kNotFound, "remote command md5 %q not found", md5Name);
-      }
-      return Errorf("read remote command md5 %q: %w", md5Name, remote.error());
-    }
+    if (!remote.ok()) return remoteFetchError(remote.error(), "command md5", ref + ".md5");
     current = Md5Hex(*bytes) == TrimSpace(*remote);
   }
   if (!current) {
-    const std::string fileName = ref + kCommandSuffix;
     auto fetched = fetchRemoteCommandFile(env, ref, cycle, cfg);
-    if (!fetched.ok()) {
-      if (fetched.error().Is(remoteFileNotFound())) {
-        return ErrorfKind(ErrorKind::kNotFound, "remote command file %q not found", fileName);
-      }
-      return Errorf("read remote command file %q: %w", fileName, fetched.error());
-    }
+    if (!fetched.ok()) return remoteFetchError(fetched.error(), "command file", ref + kCommandSuffix);
     if (Status st = atomicWriteFileNoSymlink(local, *fetched, 0644); !st.ok()) {
       return Errorf("write local command file %q: %w", local, st.error());
     }

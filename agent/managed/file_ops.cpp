@@ -67,6 +67,12 @@ Status removeAllAt(int parentFd, const std::string& name, const std::string& pat
 
 }  // namespace
 
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return PathError("open", path, errno);
+  return entryNames(dir.get(), path);
+}
+
 Status removeAll(const std::string& path) {
   const std::string base = paths::Base(path);
   if (path.empty() || base == "/" || base == "." || base == "..") {

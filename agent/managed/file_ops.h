@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
@@ -15,6 +16,9 @@ namespace kestrin::agent::managed {
 // Removes `path` and, when it is a directory, everything below it. A symbolic link
 // is removed itself, never followed, wherever it stands. A missing path is no error.
 Status removeAll(const std::string& path);
+
+// The names in a directory ("." and ".." left out), in no particular order.
+Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // At most `limit` bytes from the start of the file, and the file's whole size. The
 // file is never read through a symbolic link ("path %q is a symlink").

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/delivery/guarded_files.h"
-#include "agent/delivery/remote_fetch.h"
+#include "agent/managed/remote_files.h"
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
@@ -30,14 +30,8 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
   sync.localPath = paths::Join({home(cfg), "fim", "kestrin_fim.conf"});
   sync.serverName = paths::Join({cfg.ServerPath, cfg.ServerPathConf, name + ".conf"});
 
-  FetchRequest request;
-  request.subdirectory = cfg.ServerPathMD5;
-  request.extraDirectories = {"md5"};
-  request.name = name + ".md5";
-  request.cycle = cycle;
-  request.label = "fim";
-  request.quiet = true;
-  auto remote = fetchRemoteFile(env.delivery, cfg, request);
+  // A missing checksum is the normal state of an agent without monitoring.
+  auto remote = fetchServerFile(env, cfg, "fim", cfg.ServerPathMD5, {"md5"}, name + ".md5", cycle, true);
   if (!remote.ok()) return sync;
   sync.remoteMD5 = std::string(TrimSpace(*remote));
 
@@ -53,11 +47,7 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
     return sync;
   }
 
-  request.subdirectory = cfg.ServerPathConf;
-  request.extraDirectories = {"conf"};
-  request.name = name + ".conf";
-  request.quiet = false;
-  auto conf = fetchRemoteFile(env.delivery, cfg, request);
+  auto conf = fetchServerFile(env, cfg, "fim", cfg.ServerPathConf, {"conf"}, name + ".conf", cycle);
   if (!conf.ok()) {
     if (conf.error().Is(remoteFileNotFound())) {
       env.logger().Printf("warning: cycle %d fim config md5 present but conf missing on server (%s)", cycle,

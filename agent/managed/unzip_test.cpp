@@ -1,6 +1,5 @@
 #include "agent/managed/unzip.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -9,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/managed/testing/tree.h"
 #include "agent/managed/testing/zip_builder.h"
 #include "common/paths.h"
 #include "common/testing/test_util.h"
@@ -20,39 +20,8 @@ using testing::BuildZip;
 using testing::Directory;
 using testing::File;
 using testing::Symlink;
+using testing::Tree;
 using testing::ZipEntry;
-
-// Every path below `dir` (relative), with "/" after directories and "@" after links.
-void listTree(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    const std::string path = dir + "/" + n;
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    if (S_ISLNK(st.st_mode)) {
-      out.push_back(prefix + n + "@");
-    } else if (S_ISDIR(st.st_mode)) {
-      out.push_back(prefix + n + "/");
-      listTree(path, prefix + n + "/", out);
-    } else {
-      out.push_back(prefix + n);
-    }
-  }
-}
-
-std::vector<std::string> tree(const std::string& dir) {
-  std::vector<std::string> out;
-  listTree(dir, "", out);
-  return out;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -83,7 +52,7 @@ TEST_F(UnzipTest, UnpacksFilesAndDirectoriesWithTheirModes) {
       Directory("./"),
   });
   ASSERT_TRUE(unzipCollectionBytes(zip, target()).ok());
-  EXPECT_EQ(tree(target()), (std::vector<std::string>{"bin/", "bin/run.sh", "etc/", "etc/plain.conf",
+  EXPECT_EQ(Tree(target()), (std::vector<std::string>{"bin/", "bin/run.sh", "etc/", "etc/plain.conf",
                                                        "etc/secret", "top.txt"}));
   EXPECT_EQ(kestrin::testing::ReadFileOrEmpty(target() + "/bin/run.sh"), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(modeOf(target() + "/bin/run.sh"), 0755u);
@@ -139,8 +108,8 @@ TEST_F(UnzipTest, RefusesHostileArchivesWithoutWritingOutsideTheTarget) {
     Status st = unzipCollectionBytes(c.zip, dir, c.limits);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
-    EXPECT_EQ(tree(sandbox.path()).front(), "target/");
-    for (const std::string& path : tree(sandbox.path())) {
+    EXPECT_EQ(Tree(sandbox.path()).front(), "target/");
+    for (const std::string& path : Tree(sandbox.path())) {
       EXPECT_EQ(path.rfind("target/", 0), 0u) << path;
       EXPECT_NE(path.back(), '@') << path;
     }
@@ -172,7 +141,7 @@ TEST_F(UnzipTest, RefusesACentralDirectoryPastItsBound) {
   Status st = unzipCollectionBytes(BuildZip(entries), target(), limits);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("exceeds the limit of 4096 bytes"), std::string::npos) << st.error().message();
-  EXPECT_TRUE(tree(target()).empty());
+  EXPECT_TRUE(Tree(target()).empty());
 }
 
 }  // namespace

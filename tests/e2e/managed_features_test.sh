@@ -5,36 +5,16 @@
 # entries, a zip bomb) with nothing written outside and the installed copy kept,
 # runs a remote command once and reports it, and carries the output of a fake
 # kestrin_fim plugin in the data file it delivers.
-set -euo pipefail
-build=${KESTRIN_BUILD_DIR:?}
-agent="$build/agent/kestrin_agent"
-server="$build/corvelle/server/corvelle_server"
-client_dir="$build/corvelle/cli"
-for p in "$agent" "$server" "$client_dir/corvelle_client"; do
-  [[ -x "$p" ]] || { echo "missing built program $p" >&2; exit 1; }
-done
-export PATH="$client_dir:$PATH"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/managed-e2e.XXXXXX")
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
-  [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; [[ -f "$work/home/agent.log" ]] && tail -n 40 "$work/home/agent.log" >&2; exit 1; }
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+source "$(dirname "$0")/delivery_lib.sh"
+agent="$BUILD/agent/kestrin_agent"
+[[ -x "$agent" ]] || fail "missing built program $agent"
+work=$WORK
 store="$work/store"
 home="$work/home"
-mkdir -p "$store" "$home/plugins" "$home/temporal"
-timeout 170 "$server" -a 127.0.0.1 -p "$port" -s "$store" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do
-  python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2)' "$port" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || fail "corvelle_server did not start"
-  sleep 0.05
-done
+mkdir -p "$home/plugins" "$home/temporal"
+show_log() { [[ -f "$home/agent.log" ]] && tail -n 40 "$home/agent.log" >&2; fail "$@"; }
+port=$(free_port)
+start_corvelle server "$port" "$store"
 
 agent_name=e2e-managed
 hostile="slip absolute backslash link dupes filedir crowd bomb"
@@ -118,7 +98,7 @@ data_files() { find "$store" -name "*.data" | sort; }
 
 echo "== first run: install, refuse, run the command, run the plugin"
 publish 1
-timeout 120 "$agent" --once "$home" || fail "agent run 1 failed"
+timeout 120 "$agent" --once "$home" || show_log "agent run 1 failed"
 [[ "$(data_files | wc -l)" -eq 1 ]] || fail "expected one delivered data file, have: $(data_files)"
 doc=$(data_files)
 grep -q "<cmd_name><!\[CDATA\[Hello\]\]></cmd_name>" "$doc" || fail "no report of the command"
@@ -132,7 +112,7 @@ grep -q -- "-c $home/fim/kestrin_fim.conf -d $home/fim/fim.dat" "$home/fim-args"
 echo "== second run: tools turns hostile, the command does not run again"
 sleep 1  # a new data file name
 publish 2
-timeout 120 "$agent" --once "$home" || fail "agent run 2 failed"
+timeout 120 "$agent" --once "$home" || show_log "agent run 2 failed"
 [[ "$(data_files | wc -l)" -eq 2 ]] || fail "expected two delivered data files"
 second=$(data_files | tail -n 1)
 grep -q "<cmd_report>" "$second" && fail "the command ran a second time"
