@@ -13,8 +13,9 @@
 # missing archive stops the configure step and names the library. Executables that
 # link no other shared library that may use the C++ runtime (Qt, Google Benchmark,
 # libarchive) also get the C++ runtime linked in, except on macOS where libc++ is part
-# of the system. libarchive stays shared: only the receiver and tests link it. With
-# -DKESTRIN_STATIC_DEPS=OFF everything is linked against the shared libraries found.
+# of the system. libarchive stays shared: the receiver, the agent (file collections)
+# and tests link it. With -DKESTRIN_STATIC_DEPS=OFF everything is linked against the
+# shared libraries found.
 #
 # On macOS, Homebrew's openssl@3 ships static archives; its re2 needs abseil, of which
 # Homebrew ships only dylibs, so re2 and abseil are built from source with
