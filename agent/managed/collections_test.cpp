@@ -142,14 +142,21 @@ TEST_F(CollectionsTest, StaleCleanupSparesHiddenEntriesAndWhatOtherAgentsOfTheHo
   EXPECT_FALSE(PathExists(root("kept.md5")));
 }
 
-TEST_F(CollectionsTest, ChecksumFileThatIsALinkIsNeverWrittenThrough) {
-  cfg.FileCollections = {"tools"};
+TEST_F(CollectionsTest, LinksPlantedInTheRootAreNeverWrittenThrough) {
+  cfg.FileCollections = {"tools", "dir"};
   dir.WriteFile("victim", "keep me");
+  dir.WriteFile("victim_dir/inside", "keep me too");
   ASSERT_TRUE(MakeDirs(root()).ok());
   ASSERT_EQ(::symlink(dir.Path("victim").c_str(), root("tools.md5").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("victim_dir").c_str(), root("dir").c_str()), 0);
   Publish("tools", "aaa", BuildZip({File("run.sh", "v1")}));
+  Publish("dir", "bbb", BuildZip({File("inside", "replaced")}));
   Cycle();
   EXPECT_EQ(ReadFileOrEmpty(dir.Path("victim")), "keep me");
+  EXPECT_EQ(Tree(dir.Path("victim_dir")), (std::vector<std::string>{"inside"}));
+  EXPECT_EQ(ReadFileOrEmpty(dir.Path("victim_dir/inside")), "keep me too");
+  EXPECT_TRUE(isDir(root("dir")));  // the link itself was replaced
+  EXPECT_EQ(ReadFileOrEmpty(root("dir/inside")), "replaced");
   EXPECT_TRUE(Logged("collection \"tools\" md5 write diagnostics: target=\"" + root("tools.md5") +
                      "\" (mode=Lrwxrwxrwx,symlink_target=" + dir.Path("victim") + ") dir="));
   EXPECT_TRUE(Logged("sync failed: write local collection md5 \"" + root("tools.md5") + "\": path \"" +
