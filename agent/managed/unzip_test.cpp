@@ -133,6 +133,26 @@ TEST_F(UnzipTest, EntriesBeyondWhatTheEndRecordClaimsStillCount) {
   EXPECT_EQ(st.error().message(), "zip archive has more than 5 entries");
 }
 
+TEST_F(UnzipTest, ReadsTheCountsOfZip64EndRecords) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 3; ++i) entries.push_back(File("f" + std::to_string(i), "x"));
+  const std::string zip = BuildZip(entries);
+  ASSERT_TRUE(unzipCollectionBytes(testing::WithZip64EndRecord(zip), target()).ok());
+  EXPECT_EQ(Tree(target()), (std::vector<std::string>{"f0", "f1", "f2"}));
+
+  UnzipLimits limits;
+  limits.maxEntries = 5;
+  Status crowded = unzipCollectionBytes(testing::WithZip64EndRecord(zip, 1u << 20), sandbox_.path(), limits);
+  ASSERT_FALSE(crowded.ok());
+  EXPECT_EQ(crowded.error().message(), "zip archive has 1048576 entries; at most 5 are accepted");
+
+  std::string damaged = testing::WithZip64EndRecord(zip);
+  damaged[damaged.size() - 22 - 20 + 8] = 0x7f;  // the locator points past itself
+  Status refused = unzipCollectionBytes(damaged, sandbox_.path());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "read zip archive: damaged ZIP64 end record");
+}
+
 TEST_F(UnzipTest, RefusesACentralDirectoryPastItsBound) {
   std::vector<ZipEntry> entries;
   for (int i = 0; i < 50; ++i) entries.push_back(File(std::string(100, 'n') + std::to_string(i), ""));

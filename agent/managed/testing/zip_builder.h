@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin::agent::managed::testing {
@@ -66,6 +67,46 @@ inline std::string BuildZip(const std::vector<ZipEntry>& entries, const char* op
   }
   archive_write_close(a);
   archive_write_free(a);
+  return out;
+}
+
+// The archive with ZIP64 end records in front of its end record, which then points to
+// them (as writers do for archives past 65,535 entries or 4 GiB). `claimedEntries`,
+// when set, is the entry count the ZIP64 record states.
+inline std::string WithZip64EndRecord(const std::string& zip, uint64_t claimedEntries = 0) {
+  const size_t end = zip.rfind(std::string_view("PK\x05\x06", 4));
+  auto get = [&](size_t at, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(zip[at + i]);
+    return v;
+  };
+  auto put = [](std::string& out, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const uint64_t entries = claimedEntries != 0 ? claimedEntries : get(end + 10, 2);
+  std::string out = zip.substr(0, end);
+  const uint64_t recordOffset = out.size();
+  out += "PK\x06\x06";
+  put(out, 44, 8);
+  put(out, 45, 2);
+  put(out, 45, 2);
+  put(out, 0, 4);
+  put(out, 0, 4);
+  put(out, entries, 8);
+  put(out, entries, 8);
+  put(out, get(end + 12, 4), 8);
+  put(out, get(end + 16, 4), 8);
+  out += "PK\x06\x07";
+  put(out, 0, 4);
+  put(out, recordOffset, 8);
+  put(out, 1, 4);
+  out += "PK\x05\x06";
+  put(out, 0, 4);
+  put(out, 0xffff, 2);
+  put(out, 0xffff, 2);
+  put(out, 0xffffffff, 4);
+  put(out, 0xffffffff, 4);
+  put(out, 0, 2);
   return out;
 }
 
