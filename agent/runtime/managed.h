@@ -1,6 +1,6 @@
-// Server-managed features and broker agents as the collection cycle sees them.
-// Each is a placeholder until the feature itself is built: it does nothing and
-// reports nothing, so the cycle's order and its ways out are already in place.
+// Server-managed features and broker agents as the collection cycle sees them. File
+// collections, file-integrity monitoring and remote commands live in agent/managed;
+// the broker agents are placeholders that start and run nothing yet.
 #pragma once
 
 #include <cstdint>
