@@ -32,7 +32,12 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$home"' EXIT
 
 "$agent" "$home" >/dev/null 2>&1 &
 pid=$!
-cycle_count() { grep -c "starting collection cycle" "$home/agent.log" 2>/dev/null || echo 0; }
+# grep -c prints 0 itself when nothing matches; nothing when the log is not there yet.
+cycle_count() {
+  local n
+  n=$(grep -c "starting collection cycle" "$home/agent.log" 2>/dev/null)
+  echo "${n:-0}"
+}
 status_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 pss_kb() { awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup"; }
 fd_count() { find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }

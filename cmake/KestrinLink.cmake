@@ -11,17 +11,15 @@
 # shared libraries): OpenSSL, RE2 (with what it needs, abseil on newer versions) and,
 # except on macOS where the system has it, zlib come from their static archives; a
 # missing archive stops the configure step and names the library. Executables that
-# link no other shared library that may use the C++ runtime (Qt, Google Benchmark,
-# libarchive) also get the C++ runtime linked in, except on macOS where libc++ is part
-# of the system. libarchive stays shared on Linux, where the system has it: only the
-# receiver and tests link it. On macOS, whose own libarchive comes without headers,
-# the receiver (which the agent starts as its local transfer proxy) links it
-# statically too. With -DKESTRIN_STATIC_DEPS=OFF everything is linked against the
-# shared libraries found.
+# link no other shared library that may use the C++ runtime (Qt, Google Benchmark)
+# also get the C++ runtime linked in, except on macOS where libc++ is part of the
+# system. libarchive is linked statically too: the agent reads collection archives
+# with it and the receiver reads ZIP uploads. With -DKESTRIN_STATIC_DEPS=OFF
+# everything is linked against the shared libraries found.
 #
 # On macOS the static archives come from packaging/macos/build-pkg.sh, which builds
-# OpenSSL, abseil, RE2 and a libarchive with only what the receiver reads (ZIP,
-# Deflate) for the package's oldest macOS, and checks with otool that the programs
+# OpenSSL, abseil, RE2 and a libarchive with only what the agent and the receiver
+# read (ZIP, Deflate) for the package's oldest macOS, and checks with otool that the programs
 # need system libraries only. libcrypto still loads its legacy provider (single-DES
 # keys) as a module; the package ships it and corvelle_client looks for it there
 # (corvelle/client/openssl_modules.h).
@@ -108,20 +106,38 @@ if(KESTRIN_STATIC_DEPS)
   set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${re2_archives};Threads::Threads"
     INTERFACE_LINK_OPTIONS "${RE2_STATIC_LDFLAGS_OTHER}")
 
-  if(APPLE)
-    kestrin_find_archive(libarchive_archive libarchive.a "${LibArchive_LIBRARIES}")
-    kestrin_use_archive(LibArchive::LibArchive "${libarchive_archive}")
-    # What a static libarchive needs comes from its pkg-config file (Libs.private).
-    pkg_check_modules(LIBARCHIVE_PC QUIET libarchive)
-    set(libarchive_needs ${LIBARCHIVE_PC_STATIC_LIBRARIES})
-    list(REMOVE_ITEM libarchive_needs archive)
-    set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${libarchive_needs})
-    set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_OPTIONS ${LIBARCHIVE_PC_STATIC_LDFLAGS_OTHER})
-  endif()
+  # libarchive, with what its static link line names (Libs.private of its pkg-config
+  # file) as static archives, so that only the parts the ZIP code uses come along.
+  # Linked shared, Debian's libarchive brings libxml2 and ICU into every process that
+  # reads a collection archive: about 3 MB of resident memory in the agent. Elsewhere
+  # than on macOS (where the system libraries it names are always there), a library
+  # without a static archive is left out: the ZIP code needs none of those (ACL, LZ4),
+  # and a new use that did would fail to link, naming the symbol.
+  kestrin_find_archive(libarchive_archive libarchive.a "${LibArchive_LIBRARIES}")
+  kestrin_use_archive(LibArchive::LibArchive "${libarchive_archive}")
+  pkg_check_modules(LIBARCHIVE_PC QUIET libarchive)
+  set(libarchive_needs "")
+  foreach(lib ${LIBARCHIVE_PC_STATIC_LIBRARIES})
+    if(lib STREQUAL "archive")
+      continue()
+    elseif(lib STREQUAL "z")
+      list(APPEND libarchive_needs ZLIB::ZLIB)
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "KESTRIN_ARCHIVE_lib${lib}.a" var)
+    find_library(${var} NAMES "lib${lib}.a" HINTS ${LIBARCHIVE_PC_STATIC_LIBRARY_DIRS})
+    if(${var})
+      list(APPEND libarchive_needs "${${var}}")
+    elseif(APPLE)
+      list(APPEND libarchive_needs "${lib}")
+    endif()
+  endforeach()
+  set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${libarchive_needs})
+  set_property(TARGET LibArchive::LibArchive APPEND PROPERTY INTERFACE_LINK_OPTIONS ${LIBARCHIVE_PC_STATIC_LDFLAGS_OTHER})
 endif()
 
 # True in `out` when linking `item` brings in a shared library that may use the shared
-# C++ runtime (libarchive does, through ICU), beside which a second runtime linked into
+# C++ runtime (a shared libarchive does, through ICU), beside which a second runtime linked into
 # the program would not be safe.
 set(kestrin_c_libraries OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB Threads::Threads)
 function(kestrin_links_shared_cxx out item)
@@ -149,7 +165,14 @@ function(kestrin_links_shared_cxx out item)
     endif()
     get_target_property(type ${t} TYPE)
     get_target_property(imported ${t} IMPORTED)
-    if(type STREQUAL "SHARED_LIBRARY" OR (imported AND type STREQUAL "UNKNOWN_LIBRARY"))
+    if(imported AND type STREQUAL "UNKNOWN_LIBRARY")
+      # A library found by a find module: shared unless it points at an archive.
+      get_target_property(location ${t} IMPORTED_LOCATION)
+      if(NOT location MATCHES "\\.a$")
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    elseif(type STREQUAL "SHARED_LIBRARY")
       set(${out} TRUE PARENT_SCOPE)
       return()
     endif()

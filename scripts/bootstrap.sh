@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
-  libre2-dev libssl-dev openssl libarchive-dev zlib1g-dev nlohmann-json3-dev
+  libre2-dev libssl-dev openssl libarchive-dev zlib1g-dev libzstd-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 unzip socat tinyproxy vsftpd ftp openssh-server openssh-client
   procps iproute2 file
