@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/module/module_test_util.h"
+#include "common/format.h"
 #include "common/strings.h"
 
 namespace kestrin::agent::module {
@@ -19,6 +20,7 @@ namespace {
 using std::chrono::seconds;
 using probes::testing::fixturePath;
 using testing::shellQuote;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -150,6 +152,35 @@ TEST(TimestampFileTest, AbsoluteIntervals) {
     std::string want_file = last_run == std::string::npos ? c.file.value_or("")
                                                           : std::to_string(kT0 + 300 * static_cast<int64_t>(last_run));
     EXPECT_EQ(kestrin::testing::ReadFileOrEmpty(mod.TimestampFile), want_file);
+  }
+}
+
+// What an intruder or a careless administrator may leave at a timestamp file: each
+// would say the module ran a minute ago if it were read (the FIFO once it is released).
+TEST(TimestampFileTest, LinksFifosAndHugeFilesCountAsNoEarlierRunWithAWarning) {
+  const std::string recent = std::to_string(kT0 - 60);
+  const std::string kinds[] = {"link to a timestamp", "fifo", "huge file"};
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    kestrin::testing::TempDir dir;
+    config::ModuleConfig mod = commandModule("echo 1");
+    mod.Interval = 12;
+    mod.TimestampFile = dir.Path("ref/m.ref");
+    ::mkdir(dir.Path("ref").c_str(), 0755);
+    std::optional<kestrin::testing::FifoTrap> trap;
+    if (kind == "link to a timestamp") {
+      ASSERT_EQ(::symlink(dir.WriteFile("elsewhere.ref", recent).c_str(), mod.TimestampFile.c_str()), 0);
+    } else if (kind == "fifo") {
+      trap.emplace(mod.TimestampFile, kestrin::testing::FifoTrap::Victim::kReader, recent);
+    } else {
+      dir.WriteFile("ref/m.ref", recent + std::string(1 << 20, ' '));
+    }
+    Execution ex = Execute(Context(), mod, 1, at(kT0));
+    EXPECT_TRUE(ex.result.Executed);
+    EXPECT_THAT(ex.result.Warnings,
+                ElementsAre(AllOf(StartsWith(kestrin::Sprintf("module %q timestamp file not used", mod.Name)),
+                                  HasSubstr(mod.TimestampFile))));
+    if (trap) EXPECT_FALSE(trap->sprung()) << "the read waited on the FIFO";
   }
 }
 
