@@ -63,8 +63,10 @@ void removeAbandonedCopies(const std::string& directory) {
 }
 
 Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Errorf("open source data file %q: %w", source, PathError("open", source, errno));
+  // The source is never read through a link: the copy runs as root.
+  auto opened = OpenRegularFile(source, O_RDONLY);
+  if (!opened.ok()) return Errorf("open source data file %q: %w", source, opened.error());
+  UniqueFd in = std::move(*opened);
 
   const std::string dir = paths::Dir(target);
   const std::string base = paths::Base(target);

@@ -26,8 +26,9 @@ Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, 
 
 // Copies `source` to `target` without ever showing a partial file under the target's
 // name: the bytes go to a locked ".tmp-copy-*" file in the target's directory (a name
-// that never ends in ".data"), which is fsynced and renamed over the target. A target
-// or a target directory that is a symbolic link is refused. Temporaries of copies whose
+// that never ends in ".data"), which is fsynced and renamed over the target. A source
+// that is a symbolic link or not a regular file, and a target or a target directory
+// that is a symbolic link, are refused. Temporaries of copies whose
 // process died are removed on the way.
 struct CopyTexts {
   // Error texts "<create> <target>: <cause>" and so on.
