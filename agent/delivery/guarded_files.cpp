@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -29,7 +30,9 @@ Result<std::string> readFileNoSymlink(const std::string& path) {
   if (isSymlinkPath(path)) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
   }
-  return ReadFile(path);
+  // Opened without following a link that appeared after the test above, and never
+  // waiting on a FIFO.
+  return ReadRegularFile(path, std::numeric_limits<size_t>::max());
 }
 
 Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, mode_t mode) {

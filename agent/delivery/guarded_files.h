@@ -15,8 +15,9 @@ namespace kestrin::agent {
 // when it cannot be queried.
 bool isSymlinkPath(const std::string& path);
 
-// The whole file; "path %q is a symlink" for a link. Open and read errors are
-// returned as they are, so a missing file keeps ErrorKind::kNotFound.
+// The whole file; "path %q is a symlink" for a link, and anything else that is not a
+// regular file is refused without waiting on it. Open and read errors are returned as
+// they are, so a missing file keeps ErrorKind::kNotFound.
 Result<std::string> readFileNoSymlink(const std::string& path);
 
 // Replaces `path` with `data` through a ".tmp-write-*" file in the same directory

@@ -68,6 +68,15 @@ TEST(GuardedFilesTest, SymbolicLinksAreRefused) {
   EXPECT_EQ(read.error().message(), "path \"" + dir.Path("link") + "\" is a symlink");
 }
 
+TEST(GuardedFilesTest, ReadRefusesAFifoWithoutWaiting) {
+  TempDir dir;
+  kestrin::testing::FifoTrap trap(dir.Path("fifo"), kestrin::testing::FifoTrap::Victim::kReader, "bytes");
+  auto read = readFileNoSymlink(dir.Path("fifo"));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "open " + dir.Path("fifo") + ": not a regular file");
+  EXPECT_FALSE(trap.sprung());
+}
+
 TEST(GuardedFilesTest, ReadKeepsNotFoundKind) {
   TempDir dir;
   auto missing = readFileNoSymlink(dir.Path("none"));
