@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "common/xml.h"
 
 namespace kestrin::agent::module {
 namespace {
@@ -319,6 +320,14 @@ Execution Execute(const Context& ctx, std::shared_ptr<const config::ModuleConfig
   }
 
   if (!isBlank(mod.Plugin)) {
+    // The fragment is copied as printed; a byte that no XML document may hold makes
+    // the server drop the whole data file, so the log names the plugin that did it.
+    if (size_t at = kestrin::FindForbiddenXMLControl(*output); at != std::string::npos) {
+      result.Warnings.push_back(kestrin::Sprintf(
+          "module %q plugin output holds the control byte 0x%02x at offset %d, which XML forbids; "
+          "it is copied as printed, so the data file will not be well-formed",
+          mod.Name, static_cast<unsigned char>((*output)[at]), at));
+    }
     result.RawXML = std::move(*output);
     result.RawPluginOutput = true;
   } else {

@@ -194,6 +194,19 @@ TEST(TimestampFileTest, OnceSurvivesRestart) {
   EXPECT_EQ(runCycles(Context(), first, 3, kT0 + 86400), "...");
 }
 
+TEST(PluginModuleTest, ControlByteIsCopiedAsPrintedWithAWarning) {
+  config::ModuleConfig mod = commandModule("");
+  mod.Plugin = "printf '<x>a\\001b</x>'";
+  Execution ex = Execute(Context(), mod, 1, at(kT0));
+  ASSERT_TRUE(ex.result.Executed);
+  EXPECT_EQ(ex.result.RawXML, "<x>a\001b</x>");
+  EXPECT_THAT(ex.result.Warnings,
+              ElementsAre(kestrin::Sprintf("module %q plugin output holds the control byte 0x01 at offset 4, "
+                                           "which XML forbids; it is copied as printed, so the data file "
+                                           "will not be well-formed",
+                                           mod.Name)));
+}
+
 TEST(CommandModuleTest, FirstLineAndErrors) {
   struct Case {
     std::string name;
