@@ -82,6 +82,16 @@ struct fileWriterFixture {
     EXPECT_TRUE(w.ok()) << w.error().message();
     return w.ok() ? *w : nullptr;
   }
+  // Lines 1 and 2 fill the log; line 3 needs a rotation, which fails after closing the
+  // file: a non-empty directory stands where the rotated copy must go.
+  std::shared_ptr<agentLogWriter> openAndFailARotation() {
+    auto w = open(200, 1);
+    w->Write(numberedLine(1));
+    w->Write(numberedLine(2));
+    dir.WriteFile("log/kestrin_agent.log.0/keep", "x");
+    w->Write(numberedLine(3));
+    return w;
+  }
   std::string live() const { return ReadFileOrEmpty(path); }
   std::string rotated(int n) const { return ReadFileOrEmpty(path + "." + std::to_string(n)); }
 };
@@ -184,11 +194,7 @@ TEST(AgentLogWriter, LinksAndFifosAreRefusedAtTheStart) {
 
 TEST(AgentLogWriter, ReopenAfterAFailedRotationRefusesALink) {
   fileWriterFixture f;
-  auto w = f.open(200, 1);
-  w->Write(numberedLine(1));
-  w->Write(numberedLine(2));
-  f.dir.WriteFile("log/kestrin_agent.log.0/keep", "x");
-  w->Write(numberedLine(3));  // the rotation fails after closing the file
+  auto w = f.openAndFailARotation();
   const std::string victim = f.dir.WriteFile("victim", "keep\n");
   ASSERT_EQ(::unlink(f.path.c_str()), 0);
   ASSERT_EQ(::symlink(victim.c_str(), f.path.c_str()), 0);
@@ -200,12 +206,7 @@ TEST(AgentLogWriter, ReopenAfterAFailedRotationRefusesALink) {
 
 TEST(AgentLogWriter, FailedRotationSendsLineToStandardErrorAndRecovers) {
   fileWriterFixture f;
-  auto w = f.open(200, 1);
-  w->Write(numberedLine(1));
-  w->Write(numberedLine(2));
-  // A non-empty directory where the rotated copy must go makes the rename fail.
-  f.dir.WriteFile("log/kestrin_agent.log.0/keep", "x");
-  w->Write(numberedLine(3));
+  auto w = f.openAndFailARotation();
   EXPECT_THAT(f.diag->Text(), HasSubstr("kestrin_agent_go rotate warning: rotate logfile "));
   EXPECT_THAT(f.diag->Text(), HasSubstr("kestrin_agent_go logfile warning: "));
   EXPECT_THAT(f.diag->Text(), HasSubstr(numberedLine(3))) << "the failing line is not lost";
