@@ -16,13 +16,13 @@ namespace {
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-// Appends to the document. Every outside text goes through here and is made valid
-// XML character data first (a control byte in a module's output would otherwise make
-// the whole document unreadable); fragments printed by plugins do not.
 XMLEncoding documentEncoding(const config::Config& cfg) {
   return cfg.DocumentUTF8 ? XMLEncoding::kUTF8 : XMLEncoding::kOther;
 }
 
+// Appends to the document. Every outside text goes through here and is made valid
+// XML character data first (a control byte in a module's output would otherwise make
+// the whole document unreadable); fragments printed by plugins do not.
 class documentWriter {
  public:
   documentWriter(std::string& out, XMLEncoding encoding) : out_(out), encoding_(encoding) {}
