@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin {

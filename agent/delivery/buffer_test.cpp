@@ -12,6 +12,7 @@
 
 #include "agent/delivery/delivery_test_util.h"
 #include "common/digest.h"
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {

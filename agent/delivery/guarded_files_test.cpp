@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/strings.h"
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {

@@ -13,6 +13,7 @@
 #include "common/digest.h"
 #include "common/paths.h"
 #include "common/strings.h"
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 #include "common/utf8.h"
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/module/module_test_util.h"
+#include "common/testing/fifo_trap.h"
 #include "common/format.h"
 #include "common/strings.h"
 
@@ -155,6 +156,16 @@ TEST(TimestampFileTest, AbsoluteIntervals) {
   }
 }
 
+TEST(TimestampFileTest, OnceSurvivesRestart) {
+  kestrin::testing::TempDir dir;
+  config::ModuleConfig first = commandModule("echo 1");
+  first.Interval = 0;
+  first.TimestampFile = dir.Path("ref/once.ref");
+  EXPECT_EQ(runCycles(Context(), first, 3), "X..");
+  // A restarted agent starts with an empty state table: a new context.
+  EXPECT_EQ(runCycles(Context(), first, 3, kT0 + 86400), "...");
+}
+
 // What an intruder or a careless administrator may leave at a timestamp file: each
 // would say the module ran a minute ago if it were read (the FIFO once it is released).
 TEST(TimestampFileTest, LinksFifosAndHugeFilesCountAsNoEarlierRunWithAWarning) {
@@ -182,16 +193,6 @@ TEST(TimestampFileTest, LinksFifosAndHugeFilesCountAsNoEarlierRunWithAWarning) {
                                   HasSubstr(mod.TimestampFile))));
     if (trap) EXPECT_FALSE(trap->sprung()) << "the read waited on the FIFO";
   }
-}
-
-TEST(TimestampFileTest, OnceSurvivesRestart) {
-  kestrin::testing::TempDir dir;
-  config::ModuleConfig first = commandModule("echo 1");
-  first.Interval = 0;
-  first.TimestampFile = dir.Path("ref/once.ref");
-  EXPECT_EQ(runCycles(Context(), first, 3), "X..");
-  // A restarted agent starts with an empty state table: a new context.
-  EXPECT_EQ(runCycles(Context(), first, 3, kT0 + 86400), "...");
 }
 
 TEST(PluginModuleTest, ControlByteIsCopiedAsPrintedWithAWarning) {

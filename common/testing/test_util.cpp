@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,40 +56,6 @@ std::string ReadFileOrEmpty(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-FifoTrap::FifoTrap(std::string path, Victim victim, std::string payload, std::chrono::milliseconds grace)
-    : path_(std::move(path)) {
-  if (::mkfifo(path_.c_str(), 0644) != 0) std::abort();
-  thread_ = std::thread([this, victim, payload = std::move(payload), grace] {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (done_.wait_for(lock, grace, [this] { return stopping_; })) return;
-    sprung_ = true;
-    // Opening for reading and writing never waits, and counts as the missing peer.
-    int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    if (victim == Victim::kReader) {
-      if (!payload.empty()) (void)!::write(fd, payload.data(), payload.size());
-      ::close(fd);
-    } else {
-      held_fd_ = fd;
-    }
-  });
-}
-
-FifoTrap::~FifoTrap() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  done_.notify_all();
-  thread_.join();
-  if (held_fd_ >= 0) ::close(held_fd_);
-}
-
-bool FifoTrap::sprung() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return sprung_;
 }
 
 FakeTools::FakeTools() {

@@ -3,12 +3,8 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace kestrin::testing {
 
@@ -48,31 +44,6 @@ class FakeTools {
   TempDir dir_;
   std::string old_path_;
   bool had_path_ = false;
-};
-
-// A FIFO at `path`, for code that must never wait on one. If the test is still running
-// after `grace`, the trap opens the FIFO's other end, so that code blocked in opening it
-// goes on and the test fails on its assertions instead of hanging: a reader gets
-// `payload` and then the end of the data, a writer gets a reader that stays until the
-// trap is destroyed. sprung() tells whether that happened.
-class FifoTrap {
- public:
-  enum class Victim { kReader, kWriter };
-  FifoTrap(std::string path, Victim victim, std::string payload = "",
-           std::chrono::milliseconds grace = std::chrono::seconds(5));
-  ~FifoTrap();
-  FifoTrap(const FifoTrap&) = delete;
-  FifoTrap& operator=(const FifoTrap&) = delete;
-  bool sprung() const;
-
- private:
-  std::string path_;
-  mutable std::mutex mu_;
-  std::condition_variable done_;
-  bool stopping_ = false;
-  bool sprung_ = false;
-  int held_fd_ = -1;
-  std::thread thread_;
 };
 
 // Directory of the source tree ($KESTRIN_SOURCE_DIR, else the one this was built from).
