@@ -78,6 +78,62 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mode) {
+  // O_NONBLOCK keeps the open of a FIFO (without a peer) or a device from waiting; the
+  // descriptor is checked before anything is read or written through it.
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    const bool known = ::lstat(path.c_str(), &st) == 0;
+    if (known && S_ISLNK(st.st_mode)) {
+      return ErrorfKind(ErrorKind::kPermissionDenied, "open %s: is a symbolic link", path);
+    }
+    // A FIFO without a reader (opened for writing) or a socket.
+    if (known && err == ENXIO && !S_ISREG(st.st_mode)) {
+      return ErrorfKind(ErrorKind::kInvalidArgument, "open %s: not a regular file", path);
+    }
+    return PathError("open", path, err);
+  }
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return ErrorfKind(ErrorKind::kInvalidArgument, "open %s: not a regular file", path);
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return PathError("fcntl", path, errno);
+  }
+  return file;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  auto file = OpenRegularFile(path, O_RDONLY);
+  if (!file.ok()) return file.error();
+  std::string data;
+  char buf[65536];
+  while (true) {
+    // One byte more than allowed tells a file that is too long from one that fits.
+    const size_t left = max_bytes - data.size();
+    ssize_t n = ::read(file->get(), buf, left < sizeof buf ? left + 1 : sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) {
+      return ErrorfKind(ErrorKind::kInvalidArgument, "read %s: longer than %d bytes", path, max_bytes);
+    }
+  }
+  return data;
+}
+
 Status AtomicWriteFile(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
   const std::string base = paths::Base(path);
   if (path.empty() || path.back() == '/' || base == "." || base == ".." || base == "/") {

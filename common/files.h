@@ -9,12 +9,28 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace kestrin {
 
 // Reads a whole file. Errors carry the errno kind (kNotFound for ENOENT) and read
 // "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
+
+// Opens `path` as a regular file, with `access` being O_RDONLY or O_WRONLY plus any of
+// O_APPEND, O_CREAT and O_TRUNC (new files get `mode`). A final symbolic link is not
+// followed and a FIFO or device is never waited on: a link is refused as
+// "open <path>: is a symbolic link" and anything else that is not a regular file as
+// "open <path>: not a regular file". Other failures read "open <path>: <reason>" with
+// the errno kind. The descriptor returned blocks as usual.
+// The files the agent keeps for itself and the files it ships are opened here, so that
+// a link or a FIFO planted in their place can neither redirect nor stall it.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mode = 0644);
+
+// The whole content of a regular file opened by OpenRegularFile. A file longer than
+// `max_bytes` is refused as "read <path>: longer than <max_bytes> bytes" (the
+// ErrorKind::kInvalidArgument), without reading more than that.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;

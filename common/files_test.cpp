@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin {
@@ -55,6 +57,45 @@ TEST(ReadFileTest, ReadsWholeFileAndReportsErrors) {
   auto dir = ReadFile(tmp.path());
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "read " + tmp.path() + ": is a directory");
+}
+
+TEST(ReadRegularFileTest, BoundLinksAndSpecialFiles) {
+  TempDir tmp;
+  const std::string four = tmp.WriteFile("four", "1234");
+  EXPECT_EQ(ReadRegularFile(four, 4).value_or("?"), "1234");
+  EXPECT_EQ(ReadRegularFile(four, std::numeric_limits<size_t>::max()).value_or("?"), "1234");
+  EXPECT_EQ(ReadRegularFile(tmp.WriteFile("empty", ""), 0).value_or("?"), "");
+  auto longer = ReadRegularFile(four, 3);
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error().message(), "read " + four + ": longer than 3 bytes");
+
+  ASSERT_EQ(::symlink(four.c_str(), tmp.Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", tmp.Path("zero").c_str()), 0);
+  for (const char* name : {"link", "zero"}) {
+    auto linked = ReadRegularFile(tmp.Path(name), 4096);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().message(), "open " + tmp.Path(name) + ": is a symbolic link");
+  }
+  for (const std::string& special : {tmp.path(), std::string("/dev/null")}) {
+    auto refused = ReadRegularFile(special, 4096);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "open " + special + ": not a regular file");
+  }
+  EXPECT_TRUE(ReadRegularFile(tmp.Path("none"), 1).error().Is(ErrorKind::kNotFound));
+}
+
+TEST(OpenRegularFileTest, WritersNeverWaitOnAFifo) {
+  TempDir tmp;
+  for (bool reader : {false, true}) {
+    const std::string path = tmp.Path(reader ? "with-reader" : "no-reader");
+    testing::FifoTrap trap(path, testing::FifoTrap::Victim::kWriter, "", std::chrono::seconds(5));
+    // A FIFO that has a reader opens at once; the check after the open refuses it.
+    UniqueFd peer(reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+    auto opened = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message(), "open " + path + ": not a regular file");
+    EXPECT_FALSE(trap.sprung());
+  }
 }
 
 TEST(AtomicWriteFileTest, CreatesAndReplacesWithModeAndNoLeftovers) {

@@ -318,6 +318,8 @@ Config normalizeConfigCompat(Config config) {
   config.SecondaryMethod = parseTransferMethod(config.SecondaryTM);
   config.ServerTLS = tlsSwitchOn(config.ServerSSL);
   config.SecondaryTLS = tlsSwitchOn(config.SecondarySSL);
+  const std::string_view encoding = TrimSpace(config.Encoding);
+  config.DocumentUTF8 = encoding.empty() || EqualFold(encoding, "UTF-8") || EqualFold(encoding, "UTF8");
   return config;
 }
 

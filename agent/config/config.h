@@ -190,6 +190,7 @@ struct Config {
   SecondaryPolicy Secondary = SecondaryPolicy::kNever;         // SecondaryMode
   bool ServerTLS = false;                                      // ServerSSL
   bool SecondaryTLS = false;                                   // SecondarySSL
+  bool DocumentUTF8 = true;  // Encoding: blank, "UTF-8" or "UTF8" (any case)
 
   bool operator==(const Config&) const = default;
 };

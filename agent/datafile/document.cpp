@@ -16,34 +16,60 @@ namespace {
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-void attr(std::string& out, std::string_view name, std::string_view value) {
-  out.push_back(' ');
-  out.append(name);
-  out.append("='");
-  out.append(value);
-  out.push_back('\'');
+XMLEncoding documentEncoding(const config::Config& cfg) {
+  return cfg.DocumentUTF8 ? XMLEncoding::kUTF8 : XMLEncoding::kOther;
 }
 
-// "\t<tag>text-escaped</tag>\n"
-void textChild(std::string& out, std::string_view tag, std::string_view value) {
-  out.append("\t<").append(tag).append(">");
-  out.append(xmlTextEscape(value));
-  out.append("</").append(tag).append(">\n");
-}
+// Appends to the document. Every outside text goes through here and is made valid
+// XML character data first (a control byte in a module's output would otherwise make
+// the whole document unreadable); fragments printed by plugins do not.
+class documentWriter {
+ public:
+  documentWriter(std::string& out, XMLEncoding encoding) : out_(out), encoding_(encoding) {}
 
-void cdataChild(std::string& out, std::string_view tag, std::string_view value) {
-  out.append("\t<").append(tag).append(">");
-  out.append(CDATASection(value));
-  out.append("</").append(tag).append(">\n");
-}
+  std::string valid(std::string_view text) const { return ValidXMLText(text, encoding_); }
 
-void optionalText(std::string& out, std::string_view tag, std::string_view value) {
-  if (!blank(value)) textChild(out, tag, value);
-}
+  // ` name='value'`, the value attribute-escaped.
+  void attr(std::string_view name, std::string_view value) {
+    out_.push_back(' ');
+    out_.append(name);
+    out_.append("='");
+    out_.append(xmlAttrEscape(valid(value)));
+    out_.push_back('\'');
+  }
+  // An attribute whose value is ours (a number, a fixed text).
+  void plainAttr(std::string_view name, std::string_view value) {
+    out_.push_back(' ');
+    out_.append(name).append("='").append(value).push_back('\'');
+  }
 
-void optionalCDATA(std::string& out, std::string_view tag, std::string_view value) {
-  if (!blank(value)) cdataChild(out, tag, value);
-}
+  std::string cdata(std::string_view value) const { return CDATASection(valid(value)); }
+
+  // "\t<tag>text-escaped</tag>\n"
+  void textChild(std::string_view tag, std::string_view value) {
+    out_.append("\t<").append(tag).append(">");
+    out_.append(xmlTextEscape(valid(value)));
+    out_.append("</").append(tag).append(">\n");
+  }
+  void cdataChild(std::string_view tag, std::string_view value) {
+    out_.append("\t<").append(tag).append(">");
+    out_.append(cdata(value));
+    out_.append("</").append(tag).append(">\n");
+  }
+  void optionalText(std::string_view tag, std::string_view value) {
+    if (!blank(value)) textChild(tag, value);
+  }
+  void optionalCDATA(std::string_view tag, std::string_view value) {
+    if (!blank(value)) cdataChild(tag, value);
+  }
+
+  // Markup of our own, or a fragment that is copied as it is.
+  void raw(std::string_view text) { out_.append(text); }
+
+ private:
+  std::string& out_;
+  XMLEncoding encoding_;
+};
 
 std::string localTimestamp(CycleTime t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -58,64 +84,64 @@ int64_t unixSeconds(CycleTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-void moduleElement(std::string& out, const module::ModuleResult& r) {
+void moduleElement(documentWriter& w, const module::ModuleResult& r) {
   const config::ModuleConfig& m = r.module();
-  out.append("<module>\n");
-  cdataChild(out, "name", m.Name);
-  cdataChild(out, "description", m.Description);
-  textChild(out, "type", m.Type);
-  textChild(out, "module_interval", std::to_string(m.Interval));
-  optionalText(out, "min", m.Min);
-  optionalText(out, "max", m.Max);
-  optionalText(out, "min_critical", m.MinCritical);
-  optionalText(out, "max_critical", m.MaxCritical);
-  optionalText(out, "min_warning", m.MinWarning);
-  optionalText(out, "max_warning", m.MaxWarning);
-  optionalCDATA(out, "unit", m.Unit);
-  optionalText(out, "module_group", m.ModuleGroup);
-  optionalCDATA(out, "custom_id", m.ModuleCustomID);
-  optionalCDATA(out, "critical_instructions", m.CriticalInstructions);
-  optionalCDATA(out, "warning_instructions", m.WarningInstructions);
-  optionalCDATA(out, "unknown_instructions", m.UnknownInstructions);
-  optionalCDATA(out, "tags", m.Tags);
-  cdataChild(out, "data", r.Data);
-  optionalText(out, "post_process", m.PostProcess);
-  optionalText(out, "min_ff_event", m.MinFFEvent);
-  optionalCDATA(out, "str_warning", m.StrWarning);
-  optionalCDATA(out, "str_critical", m.StrCritical);
-  optionalText(out, "critical_inverse", m.CriticalInverse);
-  optionalText(out, "warning_inverse", m.WarningInverse);
-  optionalText(out, "quiet", m.Quiet);
-  optionalText(out, "module_ff_interval", m.FFInterval);
-  optionalText(out, "alert_template", m.AlertTemplate);
+  w.raw("<module>\n");
+  w.cdataChild("name", m.Name);
+  w.cdataChild("description", m.Description);
+  w.textChild("type", m.Type);
+  w.textChild("module_interval", std::to_string(m.Interval));
+  w.optionalText("min", m.Min);
+  w.optionalText("max", m.Max);
+  w.optionalText("min_critical", m.MinCritical);
+  w.optionalText("max_critical", m.MaxCritical);
+  w.optionalText("min_warning", m.MinWarning);
+  w.optionalText("max_warning", m.MaxWarning);
+  w.optionalCDATA("unit", m.Unit);
+  w.optionalText("module_group", m.ModuleGroup);
+  w.optionalCDATA("custom_id", m.ModuleCustomID);
+  w.optionalCDATA("critical_instructions", m.CriticalInstructions);
+  w.optionalCDATA("warning_instructions", m.WarningInstructions);
+  w.optionalCDATA("unknown_instructions", m.UnknownInstructions);
+  w.optionalCDATA("tags", m.Tags);
+  w.cdataChild("data", r.Data);
+  w.optionalText("post_process", m.PostProcess);
+  w.optionalText("min_ff_event", m.MinFFEvent);
+  w.optionalCDATA("str_warning", m.StrWarning);
+  w.optionalCDATA("str_critical", m.StrCritical);
+  w.optionalText("critical_inverse", m.CriticalInverse);
+  w.optionalText("warning_inverse", m.WarningInverse);
+  w.optionalText("quiet", m.Quiet);
+  w.optionalText("module_ff_interval", m.FFInterval);
+  w.optionalText("alert_template", m.AlertTemplate);
   if (!blank(m.CronSpec)) {
-    textChild(out, "crontab", m.CronSpec);
+    w.textChild("crontab", m.CronSpec);
     int64_t next = module::NextCronIntervalSecs(m.CronSpec, r.Timestamp);
-    if (next >= 0) textChild(out, "cron_interval", std::to_string(next));
+    if (next >= 0) w.textChild("cron_interval", std::to_string(next));
   }
-  optionalText(out, "min_ff_event_normal", m.MinFFNormal);
-  optionalText(out, "min_ff_event_warning", m.MinFFWarning);
-  optionalText(out, "min_ff_event_critical", m.MinFFCritical);
-  optionalText(out, "ff_timeout", m.FFTimeout);
-  optionalText(out, "each_ff", m.EachFF);
-  optionalText(out, "ff_type", m.FFType);
-  optionalText(out, "dynamic_interval", m.DynamicInterval);
-  optionalText(out, "dynamic_min", m.DynamicMin);
-  optionalText(out, "dynamic_max", m.DynamicMax);
-  optionalText(out, "dynamic_two_tailed", m.DynamicTwoTailed);
-  out.append("</module>\n");
+  w.optionalText("min_ff_event_normal", m.MinFFNormal);
+  w.optionalText("min_ff_event_warning", m.MinFFWarning);
+  w.optionalText("min_ff_event_critical", m.MinFFCritical);
+  w.optionalText("ff_timeout", m.FFTimeout);
+  w.optionalText("each_ff", m.EachFF);
+  w.optionalText("ff_type", m.FFType);
+  w.optionalText("dynamic_interval", m.DynamicInterval);
+  w.optionalText("dynamic_min", m.DynamicMin);
+  w.optionalText("dynamic_max", m.DynamicMax);
+  w.optionalText("dynamic_two_tailed", m.DynamicTwoTailed);
+  w.raw("</module>\n");
 }
 
-void commandReportElement(std::string& out, const commandReport& r) {
-  out.append("<cmd_report>\n");
-  out.append("  <cmd_response>\n");
-  out.append("    <cmd_name>").append(CDATASection(r.Name)).append("</cmd_name>\n");
-  out.append("    <cmd_key>").append(CDATASection(r.Key)).append("</cmd_key>\n");
-  out.append("    <cmd_errorlevel>").append(CDATASection(std::to_string(r.ErrorLevel))).append("</cmd_errorlevel>\n");
-  out.append("    <cmd_stdout>").append(CDATASection(r.Stdout)).append("</cmd_stdout>\n");
-  out.append("    <cmd_stderr>").append(CDATASection(r.Stderr)).append("</cmd_stderr>\n");
-  out.append("  </cmd_response>\n");
-  out.append("</cmd_report>\n");
+void commandReportElement(documentWriter& w, const commandReport& r) {
+  w.raw("<cmd_report>\n");
+  w.raw("  <cmd_response>\n");
+  w.raw("    <cmd_name>" + w.cdata(r.Name) + "</cmd_name>\n");
+  w.raw("    <cmd_key>" + w.cdata(r.Key) + "</cmd_key>\n");
+  w.raw("    <cmd_errorlevel>" + CDATASection(std::to_string(r.ErrorLevel)) + "</cmd_errorlevel>\n");
+  w.raw("    <cmd_stdout>" + w.cdata(r.Stdout) + "</cmd_stdout>\n");
+  w.raw("    <cmd_stderr>" + w.cdata(r.Stderr) + "</cmd_stderr>\n");
+  w.raw("  </cmd_response>\n");
+  w.raw("</cmd_report>\n");
 }
 
 }  // namespace
@@ -165,23 +191,25 @@ std::string xmlTextEscape(std::string_view s) {
 std::string renderCustomFieldsXML(const config::Config& cfg, HostFacts& facts) {
   std::string key = facts.RCKey(cfg);
   if (cfg.CustomFields.empty() && key.empty()) return "";
-  std::string out = "<custom_fields>\n";
+  std::string out;
+  documentWriter w(out, documentEncoding(cfg));
+  w.raw("<custom_fields>\n");
   for (int i = 1; i <= 64; ++i) {
     auto name = cfg.CustomFields.find(Sprintf("custom_field%d_name", i));
     auto value = cfg.CustomFields.find(Sprintf("custom_field%d_value", i));
     if (name == cfg.CustomFields.end() || value == cfg.CustomFields.end()) continue;
-    out.append("\t<field>\n");
-    out.append("\t\t<name>").append(CDATASection(name->second)).append("</name>\n");
-    out.append("\t\t<value>").append(CDATASection(value->second)).append("</value>\n");
-    out.append("\t</field>\n");
+    w.raw("\t<field>\n");
+    w.raw("\t\t<name>" + w.cdata(name->second) + "</name>\n");
+    w.raw("\t\t<value>" + w.cdata(value->second) + "</value>\n");
+    w.raw("\t</field>\n");
   }
   if (!key.empty()) {
-    out.append("\t<field>\n");
-    out.append("\t\t<name>UlvaneID</name>\n");
-    out.append("\t\t<value>").append(CDATASection(key)).append("</value>\n");
-    out.append("\t</field>\n");
+    w.raw("\t<field>\n");
+    w.raw("\t\t<name>UlvaneID</name>\n");
+    w.raw("\t\t<value>" + w.cdata(key) + "</value>\n");
+    w.raw("\t</field>\n");
   }
-  out.append("</custom_fields>\n");
+  w.raw("</custom_fields>\n");
   return out;
 }
 
@@ -197,59 +225,63 @@ kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Module
                                                 HostFacts& facts) {
   std::string out;
   out.reserve(1024 + results.size() * 256);
+  documentWriter w(out, documentEncoding(cfg));
   std::string encoding = blank(cfg.Encoding) ? "UTF-8" : cfg.Encoding;
-  out.append("<?xml version='1.0' encoding='").append(xmlAttrEscape(encoding)).append("'?>\n");
+  w.raw("<?xml version='1.0' encoding='" + xmlAttrEscape(w.valid(encoding)) + "'?>\n");
 
-  out.append("<agent_data");
-  attr(out, "description", xmlAttrEscape(cfg.Description));
-  attr(out, "group", xmlAttrEscape(cfg.Group));
-  if (!cfg.GroupPassword.empty()) attr(out, "group_password", xmlAttrEscape(cfg.GroupPassword));
-  if (!cfg.GroupID.empty()) attr(out, "group_id", xmlAttrEscape(cfg.GroupID));
-  attr(out, "os_name", "darwin");
-  attr(out, "os_version", xmlAttrEscape(facts.OSVersion()));
-  attr(out, "interval", std::to_string(cfg.Interval));
-  attr(out, "version", kAgentVersion);
-  if (cfg.AutoTime != 1) attr(out, "timestamp", localTimestamp(cycle_time));
-  attr(out, "agent_name", xmlAttrEscape(cfg.AgentName));
-  attr(out, "agent_alias", xmlAttrEscape(cfg.AgentAlias));
-  attr(out, "timezone_offset", std::to_string(cfg.TimezoneOffset));
-  attr(out, "timezone", xmlAttrEscape(facts.Timezone()));
+  w.raw("<agent_data");
+  w.attr("description", cfg.Description);
+  w.attr("group", cfg.Group);
+  if (!cfg.GroupPassword.empty()) w.attr("group_password", cfg.GroupPassword);
+  if (!cfg.GroupID.empty()) w.attr("group_id", cfg.GroupID);
+  w.plainAttr("os_name", "darwin");
+  w.attr("os_version", facts.OSVersion());
+  w.plainAttr("interval", std::to_string(cfg.Interval));
+  w.plainAttr("version", kAgentVersion);
+  if (cfg.AutoTime != 1) w.plainAttr("timestamp", localTimestamp(cycle_time));
+  w.attr("agent_name", cfg.AgentName);
+  w.attr("agent_alias", cfg.AgentAlias);
+  w.plainAttr("timezone_offset", std::to_string(cfg.TimezoneOffset));
+  w.attr("timezone", facts.Timezone());
   if (auto startup = facts.StartupTimestamp(unixSeconds(cycle_time))) {
-    attr(out, "startup_timestamp", std::to_string(*startup));
+    w.plainAttr("startup_timestamp", std::to_string(*startup));
   }
-  attr(out, "custom_id", xmlAttrEscape(cfg.CustomID));
-  attr(out, "url_address", xmlAttrEscape(cfg.URLAddress));
-  if (!cfg.Address.empty()) attr(out, "address", xmlAttrEscape(facts.Address(cfg)));
-  if (!cfg.ParentAgentName.empty()) attr(out, "parent_agent_name", xmlAttrEscape(cfg.ParentAgentName));
-  if (!cfg.SecondaryGroups.empty()) attr(out, "secondary_groups", xmlAttrEscape(cfg.SecondaryGroups));
-  if (!cfg.AgentMode.empty()) attr(out, "agent_mode", normalizeAgentMode(cfg.AgentMode));
+  w.attr("custom_id", cfg.CustomID);
+  w.attr("url_address", cfg.URLAddress);
+  if (!cfg.Address.empty()) w.attr("address", facts.Address(cfg));
+  if (!cfg.ParentAgentName.empty()) w.attr("parent_agent_name", cfg.ParentAgentName);
+  if (!cfg.SecondaryGroups.empty()) w.attr("secondary_groups", cfg.SecondaryGroups);
+  if (!cfg.AgentMode.empty()) w.plainAttr("agent_mode", normalizeAgentMode(cfg.AgentMode));
   GISPosition gis = facts.GIS(cfg);
   if (!gis.longitude.empty() && !gis.latitude.empty()) {
-    attr(out, "longitude", xmlAttrEscape(gis.longitude));
-    attr(out, "latitude", xmlAttrEscape(gis.latitude));
-    if (!gis.altitude.empty()) attr(out, "altitude", xmlAttrEscape(gis.altitude));
-    if (!gis.description.empty()) attr(out, "position_description", xmlAttrEscape(gis.description));
+    w.attr("longitude", gis.longitude);
+    w.attr("latitude", gis.latitude);
+    if (!gis.altitude.empty()) w.attr("altitude", gis.altitude);
+    if (!gis.description.empty()) w.attr("position_description", gis.description);
   }
-  out.append(">\n");
+  w.raw(">\n");
 
-  out.append(renderCustomFieldsXML(cfg, facts));
+  w.raw(renderCustomFieldsXML(cfg, facts));
 
   for (const module::ModuleResult& r : results) {
     if (r.IsLogModule) {
-      out.append(r.LogModuleXML);
+      // Our own fragment, whose markup is plain ASCII: making the whole of it valid
+      // only touches the configured texts inside.
+      w.raw(w.valid(r.LogModuleXML));
     } else if (r.RawPluginOutput) {
-      out.append(r.RawXML);
+      w.raw(r.RawXML);
     } else {
-      moduleElement(out, r);
+      moduleElement(w, r);
     }
   }
+  // The file-integrity fragment is a plugin's output too.
   for (const std::string& extra : extras) {
     if (blank(extra)) continue;
-    out.append(extra);
-    if (extra.back() != '\n') out.push_back('\n');
+    w.raw(extra);
+    if (extra.back() != '\n') w.raw("\n");
   }
-  for (const commandReport& report : reports) commandReportElement(out, report);
-  out.append("</agent_data>");
+  for (const commandReport& report : reports) commandReportElement(w, report);
+  w.raw("</agent_data>");
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "common/digest.h"
+#include "common/process.h"
+#include "common/strings.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {
@@ -54,6 +56,23 @@ module::ModuleResult executed(config::ModuleConfig module, std::string data = ""
 
 module::ModuleResult plainModule(std::string name, std::string data) {
   return executed(definition(std::move(name)), std::move(data));
+}
+
+// Whether an XML 1.0 parser (Python's expat) accepts each document. They travel in
+// one run, apart by NUL bytes, which no well-formed document holds.
+void expectWellFormed(const std::vector<std::string>& docs) {
+  ProcessSpec spec;
+  spec.program = "python3";
+  spec.args = {"-c",
+               "import sys, xml.dom.minidom\n"
+               "for doc in sys.stdin.buffer.read().split(b'\\0'):\n"
+               "    xml.dom.minidom.parseString(doc)\n"};
+  spec.stdin_data = Join(docs, std::string(1, '\0'));
+  spec.capture = ProcessSpec::Capture::kCombined;
+  spec.timeout = std::chrono::seconds(30);
+  auto run = RunProcess(spec);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_TRUE(run->Success()) << run->output;
 }
 
 TEST(DocumentEscaping, AttributeAndText) {
@@ -147,6 +166,80 @@ TEST(Document, OptionalAttributesAndMinimalModule) {
             "\t<data><![CDATA[12]]></data>\n"
             "</module>\n"
             "</agent_data>");
+}
+
+// Characters XML 1.0 forbids and bytes that are no UTF-8 cannot be escaped, not even in
+// CDATA: wherever outside text enters the document they become U+FFFD (or '?' in a
+// document declared in a single-byte encoding, whose bytes all stand for characters),
+// so that one stray byte no longer makes the server drop the whole cycle.
+TEST(Document, ForbiddenCharactersAndInvalidUTF8AreReplaced) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string encoding;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"UTF-8", std::string("a\x01" "b\0c", 5), "a" + R + "b" + R + "c"},
+      {"UTF-8", "esc \x1b[31m ff \x0c vt \x0b", "esc " + R + "[31m ff " + R + " vt " + R},
+      {"UTF-8", "tab\tlf\ncr\r kept", "tab\tlf\ncr\r kept"},
+      {"UTF-8", "\xC3( \xFF \xE2\x82 \xF0\x9F\x98", R + "( " + R + " " + R + R + " " + R + R + R},
+      {"UTF-8", "\xED\xA0\x80 \xC0\xAF", R + R + R + " " + R + R},  // a surrogate, an overlong '/'
+      {"UTF-8", "\xEF\xBF\xBE\xEF\xBF\xBF", R + R},                  // U+FFFE, U+FFFF
+      {"UTF-8", "\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\x85 " + R, "\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\x85 " + R},
+      {"utf8", "]]>\x01]]>", "]]>" + R + "]]>"},
+      {"ISO-8859-1", "caf\xE9\x01\xFF\t", "caf\xE9?\xFF\t"},
+  };
+  std::vector<std::string> parsable;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding + " " + c.in);
+    config::Config cfg;
+    cfg.Encoding = c.encoding;
+    cfg.Description = c.in;
+    cfg.CustomFields = {{"custom_field1_name", c.in}, {"custom_field1_value", c.in}};
+    cfg = config::normalizeConfigCompat(cfg);
+    config::ModuleConfig m = definition(c.in);
+    m.Description = c.in;
+    m.Min = c.in;
+    m.Unit = c.in;
+    module::ModuleResult log = executed(definition("log"));
+    log.IsLogModule = true;
+    log.LogModuleXML = "<log_module><source><![CDATA[" + c.in + "]]></source></log_module>\n";
+    commandReport report{c.in, c.in, 1, c.in, c.in};
+    FixedHostFacts facts;
+    auto doc = buildXMLWithExtras({executed(m, c.in), log}, {report}, {}, fixedTime(), cfg, facts);
+    ASSERT_TRUE(doc.ok());
+
+    const std::string cdata = "<![CDATA[" + ReplaceAll(c.out, "]]>", "]]]]><![CDATA[>") + "]]>";
+    const std::string want[] = {
+        " description='" + xmlAttrEscape(c.out) + "'",
+        "\t\t<name>" + cdata + "</name>\n\t\t<value>" + cdata + "</value>\n",
+        "\t<name>" + cdata + "</name>\n\t<description>" + cdata + "</description>\n",
+        "\t<min>" + xmlTextEscape(c.out) + "</min>\n",
+        "\t<unit>" + cdata + "</unit>\n",
+        "\t<data>" + cdata + "</data>\n",
+        "<log_module><source><![CDATA[" + c.out + "]]></source></log_module>\n",
+        "    <cmd_name>" + cdata + "</cmd_name>\n    <cmd_key>" + cdata + "</cmd_key>\n",
+        "    <cmd_stdout>" + cdata + "</cmd_stdout>\n    <cmd_stderr>" + cdata + "</cmd_stderr>\n",
+    };
+    for (const std::string& part : want) EXPECT_NE(doc->find(part), std::string::npos) << part;
+    // (The log fragment above is the test's own and closes its section early on "]]>".)
+    if (c.in.find("]]>") == std::string::npos) parsable.push_back(*doc);
+  }
+  expectWellFormed(parsable);
+}
+
+// A plugin prints a document fragment of its own, which is copied as printed: the agent
+// does not parse it, so it cannot repair it either.
+TEST(Document, PluginFragmentsStayVerbatim) {
+  module::ModuleResult plugin = executed(definition("hw"));
+  plugin.RawPluginOutput = true;
+  plugin.RawXML = std::string("<extended_data>\x01\xFF</extended_data>\n");
+  config::Config cfg;
+  FixedHostFacts facts;
+  auto doc = buildXMLWithExtras({plugin}, {}, {}, fixedTime(), cfg, facts);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc->find(plugin.RawXML), std::string::npos);
 }
 
 TEST(DataFile, NameModeAndReplacement) {

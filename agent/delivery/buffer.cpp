@@ -63,22 +63,28 @@ bool separateSecondaryBuffer(const config::Config& cfg, const transferEndpoint& 
 
 // Buffered data files of this agent in `directory`, oldest first.
 std::vector<pendingFile> pendingFiles(const std::vector<DirEntry>& entries,
-                                      const std::string& directory, const std::string& prefix,
-                                      bool skipSymlinks) {
+                                      const std::string& directory, const std::string& prefix) {
   std::vector<pendingFile> files;
   for (const DirEntry& entry : entries) {
     if (entry.isDir || !HasSuffix(entry.name, ".data") || !HasPrefix(entry.name, prefix)) continue;
     auto timestamp = extractDataTimestamp(entry.name);
     if (!timestamp) continue;
-    std::string path = paths::Join({directory, entry.name});
-    if (skipSymlinks && isSymlinkPath(path)) continue;
-    files.push_back({entry.name, std::move(path), *timestamp});
+    files.push_back({entry.name, paths::Join({directory, entry.name}), *timestamp});
   }
   std::sort(files.begin(), files.end(), [](const pendingFile& a, const pendingFile& b) {
     if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
     return a.name < b.name;
   });
   return files;
+}
+
+// Only regular files are shipped from a buffer. The agent runs as root, so a link
+// planted under a data file's name would otherwise send (and then lose) whatever it
+// points to, and a FIFO would hold up the pass. Tested right before each send, as a
+// pass may take long; such entries are skipped and left alone.
+bool shippable(const pendingFile& file) {
+  struct stat st {};
+  return ::lstat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string agentPrefix(const config::Config& cfg) { return Md5Hex(cfg.AgentName) + "."; }
@@ -272,7 +278,8 @@ void resendBufferedDataFiles(const DeliveryEnv& env, int64_t cycle, const config
   const bool copyForSecondary = cfg.Secondary == config::SecondaryPolicy::kAlways && secondary.enabled &&
                                 separateSecondaryBuffer(cfg, secondary.endpoint);
   int sent = 0;
-  for (const pendingFile& file : pendingFiles(*entries, cfg.Temporal, agentPrefix(cfg), false)) {
+  for (const pendingFile& file : pendingFiles(*entries, cfg.Temporal, agentPrefix(cfg))) {
+    if (!shippable(file)) continue;
     PolicyOutcome outcome = sendWithSecondaryPolicy(env, file.path, cycle, cfg);
     if (!outcome.delivered) {
       env.logger.Printf("warning: cycle %d resend stopped on first failure after %d sent; file=%s",
@@ -307,7 +314,8 @@ void resendBufferedSecondaryDataFiles(const DeliveryEnv& env, int64_t cycle,
   }
   removeAbandonedCopies(directory);
   int sent = 0;
-  for (const pendingFile& file : pendingFiles(*entries, directory, agentPrefix(cfg), true)) {
+  for (const pendingFile& file : pendingFiles(*entries, directory, agentPrefix(cfg))) {
+    if (!shippable(file)) continue;
     if (!sendEndpointOnce(env, file.path, cycle, secondary.endpoint)) {
       env.logger.Printf("warning: cycle %d secondary resend stopped on first failure after %d sent; file=%s",
                         cycle, sent, file.path);

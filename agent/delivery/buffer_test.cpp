@@ -12,6 +12,7 @@
 
 #include "agent/delivery/delivery_test_util.h"
 #include "common/digest.h"
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {
@@ -232,6 +233,38 @@ TEST(ResendTest, OldestFirstTiesByNameStopsAtFirstFailure) {
                                    "primary " + fx.prefix() + ".200.data"));
   EXPECT_TRUE(fx.f.sink->Contains("cycle 8 resend summary: sent 3 buffered data file(s)"));
   EXPECT_EQ(fx.entries(fx.cfg.Temporal).size(), 3u);
+}
+
+// Entries of the primary buffer that are named like this agent's data files but are
+// no regular files (a link to a file only root may read, a FIFO) are neither shipped
+// nor removed, whatever the transfer method; a local copy never reads through a link.
+TEST(ResendTest, LinksAndFifosAreNeitherSentNorRemoved) {
+  for (const std::string mode : {"corvelle", "local"}) {
+    SCOPED_TRACE(mode);
+    Fixture fx;
+    fx.cfg.TransferMode = mode;
+    fx.cfg.ServerPath = fx.dir.Path("inbox");
+    fx.cfg = config::normalizeConfigCompat(fx.cfg);
+    TempDir outside;
+    const std::string secret = outside.WriteFile("secret", "root only");
+    const std::string link = fx.cfg.Temporal + "/" + fx.name(10);
+    ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+    kestrin::testing::FifoTrap trap(fx.cfg.Temporal + "/" + fx.name(20),
+                                    kestrin::testing::FifoTrap::Victim::kReader, "from the fifo");
+    fx.dataFile(fx.cfg.Temporal, 30, "real");
+
+    resendBufferedDataFiles(fx.f.env, 1, fx.cfg);
+    EXPECT_FALSE(trap.sprung()) << "the pass waited on the FIFO";
+    EXPECT_EQ(fx.entries(fx.cfg.Temporal), (std::vector<std::string>{fx.name(10), fx.name(20)}));
+    if (mode == "local") {
+      EXPECT_EQ(fx.entries(fx.cfg.ServerPath), std::vector<std::string>{fx.name(30)});
+      EXPECT_EQ(ReadFileOrEmpty(fx.cfg.ServerPath + "/" + fx.name(30)), "real");
+      EXPECT_FALSE(copyToServerPath(link, fx.cfg.ServerPath).ok());
+      EXPECT_FALSE(std::filesystem::exists(fx.cfg.ServerPath + "/" + fx.name(10)));
+    } else {
+      EXPECT_THAT(fx.sent, ElementsAre("primary " + fx.name(30)));
+    }
+  }
 }
 
 TEST(DeliverDataFileTest, FailingPrimaryKeepsNewFileAndResendsItLast) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -31,7 +32,9 @@ Result<std::string> readFileNoSymlink(const std::string& path) {
   if (isSymlinkPath(path)) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
   }
-  return ReadFile(path);
+  // Opened without following a link that appeared after the test above, and never
+  // waiting on a FIFO.
+  return ReadRegularFile(path, std::numeric_limits<size_t>::max());
 }
 
 std::string trustedDirectory(const std::string& directory) {
@@ -110,8 +113,10 @@ void removeAbandonedCopies(const std::string& directory) {
 }
 
 Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Errorf("open source data file %q: %w", source, PathError("open", source, errno));
+  // The source is never read through a link: the copy runs as root.
+  auto opened = OpenRegularFile(source, O_RDONLY);
+  if (!opened.ok()) return Errorf("open source data file %q: %w", source, opened.error());
+  UniqueFd in = std::move(*opened);
 
   const std::string dir = paths::Dir(target);
   const std::string base = paths::Base(target);

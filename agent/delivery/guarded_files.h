@@ -16,8 +16,9 @@ namespace kestrin::agent {
 // when it cannot be queried.
 bool isSymlinkPath(const std::string& path);
 
-// The whole file; "path %q is a symlink" for a link. Open and read errors are
-// returned as they are, so a missing file keeps ErrorKind::kNotFound.
+// The whole file; "path %q is a symlink" for a link, and anything else that is not a
+// regular file is refused without waiting on it. Open and read errors are returned as
+// they are, so a missing file keeps ErrorKind::kNotFound.
 Result<std::string> readFileNoSymlink(const std::string& path);
 
 // The error (wrapped) of a bounded read whose file holds more than the bound.
@@ -41,8 +42,9 @@ Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, 
 
 // Copies `source` to `target` without ever showing a partial file under the target's
 // name: the bytes go to a locked ".tmp-copy-*" file in the target's directory (a name
-// that never ends in ".data"), which is fsynced and renamed over the target. A target
-// or a target directory that is a symbolic link is refused. Temporaries of copies whose
+// that never ends in ".data"), which is fsynced and renamed over the target. A source
+// that is a symbolic link or not a regular file, and a target or a target directory
+// that is a symbolic link, are refused. Temporaries of copies whose
 // process died are removed on the way.
 struct CopyTexts {
   // Error texts "<create> <target>: <cause>" and so on.

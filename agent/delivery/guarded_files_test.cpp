@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {
@@ -66,6 +67,15 @@ TEST(GuardedFilesTest, SymbolicLinksAreRefused) {
   auto read = readFileNoSymlink(dir.Path("link"));
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message(), "path \"" + dir.Path("link") + "\" is a symlink");
+}
+
+TEST(GuardedFilesTest, ReadRefusesAFifoWithoutWaiting) {
+  TempDir dir;
+  kestrin::testing::FifoTrap trap(dir.Path("fifo"), kestrin::testing::FifoTrap::Victim::kReader, "bytes");
+  auto read = readFileNoSymlink(dir.Path("fifo"));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "open " + dir.Path("fifo") + ": not a regular file");
+  EXPECT_FALSE(trap.sprung());
 }
 
 TEST(GuardedFilesTest, ReadKeepsNotFoundKind) {

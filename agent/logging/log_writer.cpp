@@ -14,10 +14,12 @@
 namespace kestrin::agent {
 namespace {
 
+// The agent writes its log as root: a link at the path must not redirect it and a
+// FIFO must not hold it up, at the start and at every reopen.
 Result<int> openLog(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", path, errno);
-  return fd;
+  auto file = OpenRegularFile(path, flags | O_WRONLY | O_CREAT, 0644);
+  if (!file.ok()) return file.error();
+  return file->Release();
 }
 
 }  // namespace

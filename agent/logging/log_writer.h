@@ -63,7 +63,9 @@ class agentLogWriter : public LogSink {
 
 // Opens the agent log. A path equal to "syslog" (any case) selects the system log
 // through `dialer` (the operating system's when null); anything else is a file whose
-// directory is created (0755) and which is opened for appending (0644).
+// directory is created (0755) and which is opened for appending (0644). A path that is
+// a symbolic link or anything but a regular file is refused, here and whenever the file
+// is reopened.
 // `diagnostics` receives the fallback lines; standard error when null.
 Result<std::shared_ptr<agentLogWriter>> newAgentLogWriter(
     const std::string& path, int64_t maxSize, int64_t rotateCount,

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/strings.h"
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {
@@ -81,6 +82,16 @@ struct fileWriterFixture {
     auto w = newAgentLogWriter(path, maxSize, rotateCount, nullptr, diag);
     EXPECT_TRUE(w.ok()) << w.error().message();
     return w.ok() ? *w : nullptr;
+  }
+  // Lines 1 and 2 fill the log; line 3 needs a rotation, which fails after closing the
+  // file: a non-empty directory stands where the rotated copy must go.
+  std::shared_ptr<agentLogWriter> openAndFailARotation() {
+    auto w = open(200, 1);
+    w->Write(numberedLine(1));
+    w->Write(numberedLine(2));
+    dir.WriteFile("log/kestrin_agent.log.0/keep", "x");
+    w->Write(numberedLine(3));
+    return w;
   }
   std::string live() const { return ReadFileOrEmpty(path); }
   std::string rotated(int n) const { return ReadFileOrEmpty(path + "." + std::to_string(n)); }
@@ -162,14 +173,41 @@ TEST(AgentLogWriter, OpenFailuresAreReported) {
   }
 }
 
+// The agent runs as root: a log path that is a link must not make it append to the
+// link's target, and a FIFO must not hold up its start.
+TEST(AgentLogWriter, LinksAndFifosAreRefusedAtTheStart) {
+  TempDir dir;
+  const std::string victim = dir.WriteFile("victim", "keep\n");
+  const std::string link = dir.Path("link.log");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  auto linked = newAgentLogWriter(link, 1000, 2, nullptr);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message(), Sprintf("open logfile %q: open %s: is a symbolic link", link, link));
+
+  const std::string fifo = dir.Path("fifo.log");
+  kestrin::testing::FifoTrap trap(fifo, kestrin::testing::FifoTrap::Victim::kWriter);
+  auto piped = newAgentLogWriter(fifo, 1000, 2, nullptr);
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(piped.error().message(), Sprintf("open logfile %q: open %s: not a regular file", fifo, fifo));
+  EXPECT_FALSE(trap.sprung()) << "the open waited on the FIFO";
+  EXPECT_EQ(ReadFileOrEmpty(victim), "keep\n");
+}
+
+TEST(AgentLogWriter, ReopenAfterAFailedRotationRefusesALink) {
+  fileWriterFixture f;
+  auto w = f.openAndFailARotation();
+  const std::string victim = f.dir.WriteFile("victim", "keep\n");
+  ASSERT_EQ(::unlink(f.path.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), f.path.c_str()), 0);
+  w->Write(numberedLine(4));
+  EXPECT_EQ(ReadFileOrEmpty(victim), "keep\n");
+  EXPECT_THAT(f.diag->Text(), HasSubstr(Sprintf("reopen logfile %q: open %s: is a symbolic link", f.path, f.path)));
+  EXPECT_THAT(f.diag->Text(), HasSubstr(numberedLine(4))) << "the line is not lost";
+}
+
 TEST(AgentLogWriter, FailedRotationSendsLineToStandardErrorAndRecovers) {
   fileWriterFixture f;
-  auto w = f.open(200, 1);
-  w->Write(numberedLine(1));
-  w->Write(numberedLine(2));
-  // A non-empty directory where the rotated copy must go makes the rename fail.
-  f.dir.WriteFile("log/kestrin_agent.log.0/keep", "x");
-  w->Write(numberedLine(3));
+  auto w = f.openAndFailARotation();
   EXPECT_THAT(f.diag->Text(), HasSubstr("kestrin_agent_go rotate warning: rotate logfile "));
   EXPECT_THAT(f.diag->Text(), HasSubstr("kestrin_agent_go logfile warning: "));
   EXPECT_THAT(f.diag->Text(), HasSubstr(numberedLine(3))) << "the failing line is not lost";

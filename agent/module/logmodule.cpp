@@ -503,10 +503,13 @@ std::string logIdxPath(const config::ModuleConfig& mod) {
   return paths::Join({dir, file});
 }
 
-logIdx loadLogIdx(const std::string& path) {
+logIdx loadLogIdx(const std::string& path, std::string* problem) {
   logIdx idx;
-  auto content = ReadFile(path);
-  if (!content.ok()) return idx;
+  auto content = ReadRegularFile(path, kMaxStateFileBytes);
+  if (!content.ok()) {
+    if (problem != nullptr && !content.error().Is(ErrorKind::kNotFound)) *problem = content.error().message();
+    return idx;
+  }
   std::vector<std::string> words = Fields(*content);
   if (words.size() < 2) return idx;
   idx.offset = ParseInt(words[0], 10).value_or(0);
@@ -534,7 +537,7 @@ kestrin::Status saveLogIdx(const std::string& path, int64_t offset, uint64_t ino
 
 kestrin::Status scanLogFile(lineDecoder* decoder, const config::ModuleConfig& mod,
                             const std::function<void(std::string_view line)>& on_line,
-                            LogIndexUpdate index_update) {
+                            LogIndexUpdate index_update, std::vector<std::string>* warnings) {
   if (mod.LogFile.empty()) return OkStatus();
   const std::string& path = mod.LogFile;
   const std::string idx_path = logIdxPath(mod);
@@ -556,7 +559,11 @@ kestrin::Status scanLogFile(lineDecoder* decoder, const config::ModuleConfig& mo
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   const uint64_t inode = static_cast<uint64_t>(st.st_ino);
 
-  logIdx idx = loadLogIdx(idx_path);
+  std::string problem;
+  logIdx idx = loadLogIdx(idx_path, &problem);
+  if (!problem.empty() && warnings != nullptr) {
+    warnings->push_back(Sprintf("module %q index file not used, reading from the start: %s", mod.Name, problem));
+  }
   int64_t start = idx.offset;
   if (idx.inode != inode || static_cast<int64_t>(st.st_size) < start || start < 0) start = 0;
   if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
@@ -610,7 +617,7 @@ kestrin::Status executeLoggerModule(const Context& ctx, const config::ModuleConf
         }
         ++count;
       },
-      ctx.WritesStateFiles() ? LogIndexUpdate::kSave : LogIndexUpdate::kLeave);
+      ctx.WritesStateFiles() ? LogIndexUpdate::kSave : LogIndexUpdate::kLeave, &result.Warnings);
   if (!st.ok()) return Errorf("logger module %q: %w", mod.Name, st.error());
 
   if (decoder) {

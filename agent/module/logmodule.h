@@ -36,9 +36,11 @@ enum class LogIndexUpdate {
 };
 
 // The same, streaming: every selected line goes to `on_line` (valid for the call only).
+// An index file that is there but not usable adds a warning to `warnings`.
 kestrin::Status scanLogFile(lineDecoder* decoder, const config::ModuleConfig& mod,
                             const std::function<void(std::string_view line)>& on_line,
-                            LogIndexUpdate index_update = LogIndexUpdate::kSave);
+                            LogIndexUpdate index_update = LogIndexUpdate::kSave,
+                            std::vector<std::string>* warnings = nullptr);
 
 // ASCII letters, digits, '_' and '-' kept, everything else '_', cut to 64 characters.
 std::string sanitizeIdxName(std::string_view name);
@@ -49,8 +51,10 @@ struct logIdx {
   int64_t offset = 0;
   uint64_t inode = 0;
 };
-// Missing, unreadable or garbled parts count as 0.
-logIdx loadLogIdx(const std::string& path);
+// Missing, unreadable or garbled parts count as 0. So does an index that is not a
+// regular file of at most kMaxStateFileBytes (a link, a FIFO, a device, a huge file);
+// `problem` then says why.
+logIdx loadLogIdx(const std::string& path, std::string* problem = nullptr);
 // "<offset> <inode>", no line end, mode 0644, replaced atomically.
 kestrin::Status saveLogIdx(const std::string& path, int64_t offset, uint64_t inode);
 

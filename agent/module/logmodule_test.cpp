@@ -11,14 +11,19 @@
 
 #include "agent/module/module_test_util.h"
 #include "common/digest.h"
+#include "common/paths.h"
 #include "common/strings.h"
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 #include "common/utf8.h"
 
 namespace kestrin::agent::module {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::IsEmpty;
 using kestrin::testing::TempDir;
 
@@ -411,6 +416,38 @@ TEST(ExecuteLoggerModule, ConfiguredTextsCannotCloseTheirCDATASection) {
   ASSERT_TRUE(executeLoggerModule(Context(), f.mod, result).ok());
   EXPECT_EQ(result.LogModuleXML, logFragment("odd]]]]><![CDATA[>name", "log", "x]]]]><![CDATA[>y",
                                              Base64Encode("line\n")));
+}
+
+// What an intruder or a careless administrator may leave at the index file: each
+// would say the whole log was read already if it were followed (the FIFO once it is
+// released). The log is read from its start instead, and a warning tells why.
+TEST(ExecuteLoggerModule, LinkedFifoOrHugeIndexRestartsTheReadingWithAWarning) {
+  const std::string kinds[] = {"link to an index", "fifo", "huge file"};
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    logFixture f;
+    f.mod.Type = "generic_data";
+    f.write("one\ntwo\nthree\n");
+    struct stat st {};
+    ASSERT_EQ(stat(f.mod.LogFile.c_str(), &st), 0);
+    const std::string readAll = std::to_string(st.st_size) + " " + std::to_string(st.st_ino);
+    const std::string idx = logIdxPath(f.mod);
+    std::optional<kestrin::testing::FifoTrap> trap;
+    if (kind == "link to an index") {
+      ASSERT_EQ(symlink(f.dir.WriteFile("elsewhere.idx", readAll).c_str(), idx.c_str()), 0);
+    } else if (kind == "fifo") {
+      trap.emplace(idx, kestrin::testing::FifoTrap::Victim::kReader, readAll);
+    } else {
+      f.dir.WriteFile("spool/" + kestrin::paths::Base(idx), readAll + std::string(1 << 20, ' '));
+    }
+    ModuleResult result;
+    ASSERT_TRUE(executeLoggerModule(Context(), f.mod, result).ok());
+    EXPECT_EQ(result.Data, "3");
+    EXPECT_THAT(result.Warnings, ElementsAre(AllOf(StartsWith("module \"app log\" index file not used"),
+                                                   HasSubstr(idx))));
+    if (trap) EXPECT_FALSE(trap->sprung()) << "the read waited on the FIFO";
+    EXPECT_EQ(f.index(), readAll) << "the index is a plain file again";
+  }
 }
 
 TEST(ExecuteLoggerModule, MissingFileCountsZero) {

@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "common/xml.h"
 
 namespace kestrin::agent::module {
 namespace {
@@ -112,13 +113,21 @@ int64_t moduleRunPeriod(const config::ModuleConfig& mod) {
 
 runtimeModuleState loadOrInitModuleState(ModuleStateTable& table, const std::string& key,
                                          std::chrono::system_clock::time_point now,
-                                         const config::ModuleConfig& mod) {
+                                         const config::ModuleConfig& mod,
+                                         std::vector<std::string>* warnings) {
   if (auto stored = table.Find(key); stored && stored->Initialized) return *stored;
 
   // Built outside the lock: reading the timestamp file is file-system work.
   runtimeModuleState state;
   std::optional<int64_t> last_run;
-  if (!mod.TimestampFile.empty()) last_run = readModuleTimestamp(mod.TimestampFile);
+  if (!mod.TimestampFile.empty()) {
+    std::string problem;
+    last_run = readModuleTimestamp(mod.TimestampFile, &problem);
+    if (!problem.empty() && warnings != nullptr) {
+      warnings->push_back(kestrin::Sprintf("module %q timestamp file not used, counted as no earlier run: %s",
+                                           mod.Name, problem));
+    }
+  }
   if (!last_run) {
     state.Counter = mod.Interval == 0 ? 1 : moduleRunPeriod(mod);
   } else if (mod.Interval == 0) {
@@ -135,9 +144,12 @@ runtimeModuleState loadOrInitModuleState(ModuleStateTable& table, const std::str
   return state;
 }
 
-std::optional<int64_t> readModuleTimestamp(const std::string& path) {
-  auto text = kestrin::ReadFile(path);
-  if (!text.ok()) return std::nullopt;
+std::optional<int64_t> readModuleTimestamp(const std::string& path, std::string* problem) {
+  auto text = kestrin::ReadRegularFile(path, kMaxStateFileBytes);
+  if (!text.ok()) {
+    if (problem != nullptr && !text.error().Is(kestrin::ErrorKind::kNotFound)) *problem = text.error().message();
+    return std::nullopt;
+  }
   auto seconds = kestrin::ParseInt(kestrin::TrimSpace(*text), 10);
   if (!seconds.ok()) return std::nullopt;
   return *seconds;
@@ -204,7 +216,7 @@ namespace {
 bool isDue(const Context& ctx, const config::ModuleConfig& mod, const std::string& key,
            std::chrono::system_clock::time_point now, ModuleResult& result) {
   ModuleStateTable& states = ctx.State().modules;
-  runtimeModuleState state = loadOrInitModuleState(states, key, now, mod);
+  runtimeModuleState state = loadOrInitModuleState(states, key, now, mod, &result.Warnings);
   bool due;
   if (mod.Interval != 0) {
     state.Counter++;
@@ -308,6 +320,14 @@ Execution Execute(const Context& ctx, std::shared_ptr<const config::ModuleConfig
   }
 
   if (!isBlank(mod.Plugin)) {
+    // The fragment is copied as printed; a byte that no XML document may hold makes
+    // the server drop the whole data file, so the log names the plugin that did it.
+    if (size_t at = kestrin::FindForbiddenXMLControl(*output); at != std::string::npos) {
+      result.Warnings.push_back(kestrin::Sprintf(
+          "module %q plugin output holds the control byte 0x%02x at offset %d, which XML forbids; "
+          "it is copied as printed, so the data file will not be well-formed",
+          mod.Name, static_cast<unsigned char>((*output)[at]), at));
+    }
     result.RawXML = std::move(*output);
     result.RawPluginOutput = true;
   } else {

@@ -63,15 +63,22 @@ std::string moduleStateKey(const config::ModuleConfig& mod);
 
 // The stored state of `key` in `table`, or a fresh one (stored at once) whose counter
 // makes the module due in its first cycle unless its timestamp file says otherwise.
+// A timestamp file that is there but not usable adds a warning to `warnings`.
 runtimeModuleState loadOrInitModuleState(ModuleStateTable& table, const std::string& key,
                                          std::chrono::system_clock::time_point now,
-                                         const config::ModuleConfig& mod);
+                                         const config::ModuleConfig& mod,
+                                         std::vector<std::string>* warnings = nullptr);
 
 // The run period in cycles: IntensiveIntervalCycles, else Interval, else 1.
 int64_t moduleRunPeriod(const config::ModuleConfig& mod);
 
-// Unix seconds stored in a timestamp file; nullopt when it is missing or garbled.
-std::optional<int64_t> readModuleTimestamp(const std::string& path);
+// Longest state file (timestamp or log index) that is read; they hold a few numbers.
+inline constexpr size_t kMaxStateFileBytes = 4096;
+
+// Unix seconds stored in a timestamp file; nullopt when it is missing or garbled. A
+// file that is not a regular file of at most kMaxStateFileBytes (a link, a FIFO, a
+// device, a huge file) or cannot be read counts the same; `problem` then says why.
+std::optional<int64_t> readModuleTimestamp(const std::string& path, std::string* problem = nullptr);
 // Writes the seconds (decimal, no line end, mode 0644), creating the directory.
 kestrin::Status saveModuleTimestamp(const std::string& path, int64_t seconds);
 

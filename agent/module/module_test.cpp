@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "agent/module/module_test_util.h"
+#include "common/testing/fifo_trap.h"
+#include "common/format.h"
 #include "common/strings.h"
 
 namespace kestrin::agent::module {
@@ -19,6 +21,7 @@ namespace {
 using std::chrono::seconds;
 using probes::testing::fixturePath;
 using testing::shellQuote;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -181,6 +184,48 @@ TEST(TimestampFileTest, OnceSurvivesRestart) {
   EXPECT_EQ(runCycles(Context(), first, 3), "X..");
   // A restarted agent starts with an empty state table: a new context.
   EXPECT_EQ(runCycles(Context(), first, 3, kT0 + 86400), "...");
+}
+
+// What an intruder or a careless administrator may leave at a timestamp file: each
+// would say the module ran a minute ago if it were read (the FIFO once it is released).
+TEST(TimestampFileTest, LinksFifosAndHugeFilesCountAsNoEarlierRunWithAWarning) {
+  const std::string recent = std::to_string(kT0 - 60);
+  const std::string kinds[] = {"link to a timestamp", "fifo", "huge file"};
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    kestrin::testing::TempDir dir;
+    config::ModuleConfig mod = commandModule("echo 1");
+    mod.Interval = 12;
+    mod.TimestampFile = dir.Path("ref/m.ref");
+    ::mkdir(dir.Path("ref").c_str(), 0755);
+    std::optional<kestrin::testing::FifoTrap> trap;
+    if (kind == "link to a timestamp") {
+      ASSERT_EQ(::symlink(dir.WriteFile("elsewhere.ref", recent).c_str(), mod.TimestampFile.c_str()), 0);
+    } else if (kind == "fifo") {
+      trap.emplace(mod.TimestampFile, kestrin::testing::FifoTrap::Victim::kReader, recent);
+    } else {
+      dir.WriteFile("ref/m.ref", recent + std::string(1 << 20, ' '));
+    }
+    Execution ex = Execute(Context(), mod, 1, at(kT0));
+    EXPECT_TRUE(ex.result.Executed);
+    EXPECT_THAT(ex.result.Warnings,
+                ElementsAre(AllOf(StartsWith(kestrin::Sprintf("module %q timestamp file not used", mod.Name)),
+                                  HasSubstr(mod.TimestampFile))));
+    if (trap) EXPECT_FALSE(trap->sprung()) << "the read waited on the FIFO";
+  }
+}
+
+TEST(PluginModuleTest, ControlByteIsCopiedAsPrintedWithAWarning) {
+  config::ModuleConfig mod = commandModule("");
+  mod.Plugin = "printf '<x>a\\001b</x>'";
+  Execution ex = Execute(Context(), mod, 1, at(kT0));
+  ASSERT_TRUE(ex.result.Executed);
+  EXPECT_EQ(ex.result.RawXML, "<x>a\001b</x>");
+  EXPECT_THAT(ex.result.Warnings,
+              ElementsAre(kestrin::Sprintf("module %q plugin output holds the control byte 0x01 at offset 4, "
+                                           "which XML forbids; it is copied as printed, so the data file "
+                                           "will not be well-formed",
+                                           mod.Name)));
 }
 
 TEST(CommandModuleTest, FirstLineAndErrors) {
