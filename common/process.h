@@ -84,7 +84,7 @@ struct ProcessResult {
 // Every child starts in the same clean state: its three standard streams and no
 // other descriptor of the parent, an empty signal mask, every signal disposition at
 // its default, its own process group when asked for, and the working directory of
-// the spec. posix_spawn sets it up; a child with credentials, which posix_spawn
+// the ProcessSpec. posix_spawn sets it up; a child with credentials, which posix_spawn
 // cannot give, is forked and sets up the same state itself before it takes on the
 // user's ids and execs.
 
