@@ -1,12 +1,16 @@
 #include "agent/runtime/managed.h"
 
+#include "agent/runtime/broker.h"
+
 namespace kestrin::agent {
 
-std::function<void()> startBrokerAgents(Agent&, int64_t, const config::Config&) {
-  return [] {};
+std::function<void()> startBrokerAgents(Agent& agent, int64_t cycle, const config::Config& cfg) {
+  return startParallelBrokerCycles(agent, cycle, cfg);
 }
 
-void processBrokerAgents(Agent&, int64_t, const config::Config&) {}
+void processBrokerAgents(Agent& agent, int64_t cycle, const config::Config& cfg) {
+  runBrokerCyclesInTurn(agent, cycle, cfg);
+}
 
 void processCollections(Agent&, int64_t, const config::Config&) {}
 

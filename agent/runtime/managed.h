@@ -1,6 +1,6 @@
 // Server-managed features and broker agents as the collection cycle sees them.
-// Each is a placeholder until the feature itself is built: it does nothing and
-// reports nothing, so the cycle's order and its ways out are already in place.
+// Broker agents live in broker.h; a feature not built yet does nothing and reports
+// nothing, so the cycle's order and its ways out are already in place.
 #pragma once
 
 #include <cstdint>
