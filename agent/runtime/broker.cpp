@@ -16,6 +16,7 @@
 #include "agent/logging/log_writer.h"
 #include "agent/runtime/agent.h"
 #include "agent/runtime/cycle.h"
+#include "agent/runtime/on_return.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/mutex.h"
@@ -60,18 +61,6 @@ std::string homeOf(const config::Config& cfg) { return paths::Dir(cfg.ConfPath);
 std::string inTrustedHome(const std::string& path) {
   return paths::Join({trustedDirectory(paths::Dir(path)), paths::Base(path)});
 }
-
-// Runs a closer when it goes out of scope.
-class onExit {
- public:
-  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~onExit() { f_(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 // The brokers that can run this cycle, in order: unsafe names, names whose file is
 // the daemon's own configuration or an earlier broker's, and brokers whose child
@@ -394,7 +383,7 @@ Status Agent::RunBroker(const std::string& home, const std::string& name, int64_
   auto writer = newAgentLogWriter(logPath, settled.Logsize, settled.Logrotate, dialer(), diagnostics_);
   if (!writer.ok()) return Errorf("open child log file: %w", writer.error());
   std::shared_ptr<agentLogWriter> file = *writer;
-  onExit closeLog([file] { (void)file->Close(); });
+  onReturn closeLog([file] { (void)file->Close(); });
 
   // The broker's own agent object, with its own log and module state; its programs
   // start through this agent's runner, so they run as kestrin_user like the daemon's.
