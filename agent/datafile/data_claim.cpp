@@ -3,14 +3,37 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/strings.h"
 
 namespace kestrin::agent {
+
+std::chrono::system_clock::time_point DataFileClaim::dataFileTime(std::chrono::system_clock::time_point cycleTime) {
+  using std::chrono::system_clock;
+  const int64_t wanted = std::chrono::duration_cast<std::chrono::seconds>(cycleTime.time_since_epoch()).count();
+  if (!held()) return cycleTime;
+  char buf[32] = {};
+  const ssize_t n = ::pread(lock_.get(), buf, sizeof buf - 1, 0);
+  int64_t seconds = wanted;
+  if (n > 0) {
+    if (auto last = ParseInt(TrimSpace(std::string_view(buf, static_cast<size_t>(n)))); last.ok() && *last >= wanted) {
+      seconds = *last + 1;
+    }
+  }
+  // Kept for the next run of this name; a failure only loses that memory.
+  const std::string text = std::to_string(seconds);
+  if (::ftruncate(lock_.get(), 0) == 0) (void)::pwrite(lock_.get(), text.data(), text.size(), 0);
+  if (seconds == wanted) return cycleTime;
+  return system_clock::time_point(std::chrono::seconds(seconds));
+}
 
 std::string dataFileClaimPath(const config::Config& cfg) {
   return paths::Join({cfg.Temporal, "." + Md5Hex(cfg.AgentName) + ".lock"});

@@ -44,6 +44,24 @@ TEST(DataFileClaimConcurrency, ASecondRunOfTheSameNameWaitsOthersDoNot) {
   second.join();
   EXPECT_TRUE(claimed);
 
+  // The name's data files never share a second: a second run within one second, or
+  // after the clock was set back, takes the second after the last one used.
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point t = system_clock::from_time_t(1797577509) + std::chrono::milliseconds(250);
+  {
+    auto claim = claimDataFiles(cfg, nullptr);
+    ASSERT_TRUE(claim.ok());
+    EXPECT_EQ(claim->dataFileTime(t), t);
+    EXPECT_EQ(claim->dataFileTime(t), system_clock::from_time_t(1797577510));
+    EXPECT_EQ(claim->dataFileTime(t - seconds(3600)), system_clock::from_time_t(1797577511));
+  }
+  auto later = claimDataFiles(cfg, nullptr);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->dataFileTime(t), system_clock::from_time_t(1797577512)) << "kept across runs";
+  EXPECT_EQ(later->dataFileTime(t + seconds(300)), t + seconds(300));
+  EXPECT_EQ(claimDataFiles(other, nullptr)->dataFileTime(t), t) << "each name keeps its own";
+
   // A temporal directory that cannot be made is an error, not a wait.
   cfg.Temporal = dir.WriteFile("plain", "x") + "/sub";
   EXPECT_FALSE(claimDataFiles(cfg, nullptr).ok());

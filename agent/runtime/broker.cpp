@@ -344,7 +344,7 @@ Result<ProcessSpec> selfBrokerCommand(const std::string& home, const std::string
 }
 
 std::function<void()> startParallelBrokerCycles(Agent& agent, int64_t cycle, const config::Config& cfg) {
-  if (cfg.BrokerMaxParallel < 2 || normalizedBrokerAgents(cfg.BrokerAgents).empty()) return [] {};
+  if (cfg.BrokerMaxParallel < 2) return [] {};
   std::vector<std::string> names = preparedBrokers(agent, cycle, cfg);
   if (names.empty()) return [] {};
   auto children =

@@ -230,7 +230,7 @@ TEST(BrokerParallel, AtMostTheLimitRunAtOnceAndTheCycleWaitsForAll) {
 TEST(BrokerParallel, FailuresAreLoggedAndChildrenThatCannotStartRunInProcessAfterwards) {
   brokerFixture f("module_begin\nmodule_name m\nmodule_type generic_data_string\nmodule_exec echo $KESTRIN_AGENT\n"
                   "module_end\n");
-  f.cfg.BrokerAgents = {"fails", "nofactory", "noprogram", "../outside"};
+  f.cfg.BrokerAgents = {"fails", "nofactory", "noprogram", "../outside", "two\nlines"};
   f.cfg.BrokerMaxParallel = 3;
   f.agent.brokerCommand = [&](const std::string&, const std::string& name, int64_t) -> Result<ProcessSpec> {
     if (name == "nofactory") return Error("no command today");
@@ -252,6 +252,9 @@ TEST(BrokerParallel, FailuresAreLoggedAndChildrenThatCannotStartRunInProcessAfte
   EXPECT_TRUE(f.log->Contains("warning: cycle 4 broker \"noprogram\" could not start a child process (exec: "));
   EXPECT_TRUE(f.log->Contains("warning: cycle 4 broker \"../outside\" skipped: unsafe broker name"));
   EXPECT_FALSE(PathExists(f.home.Path("../outside.conf")));
+  EXPECT_TRUE(f.log->Contains("warning: cycle 4 broker \"two\\nlines\" skipped: unsafe broker name (it holds a "
+                              "control character)"))
+      << "the name is quoted, so it cannot forge a log line";
 
   // The two ran in this process, each with its own log and data file.
   for (const std::string name : {"nofactory", "noprogram"}) {

@@ -200,7 +200,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
     logger.Printf("warning: cycle %d cannot claim the data files of agent %q: %v", cycle, configuration.AgentName,
                   claim.error());
   }
-  auto path = writeDataFile(*document, now, configuration);
+  auto path = writeDataFile(*document, claim.ok() ? claim->dataFileTime(now) : now, configuration);
   if (!path.ok()) {
     finishBrokers();
     return path.error();

@@ -88,6 +88,14 @@ for b in parent b1 b2 b3; do [[ $(delivered "$H" $b) -eq 1 ]] || fail "$b: $(del
 [[ -z "$(find "$H/temporal" -name '*.data')" ]] || fail "data files left: $(ls -A "$H/temporal")"
 ! pgrep -f -- "--broker .* $H\$" >/dev/null || fail "a child outlived the daemon"
 
+echo "== brokers whose files name the daemon's agent name: no data file lost or sent twice"
+sed -i 's/^agent_name b[12]$/agent_name parent/' "$H/b1.conf" "$H/b2.conf"
+rm -f "$H"/server/*.data "$H"/log/*.log
+for _ in 1 2; do run_once "$H"; done
+[[ $(delivered "$H" parent) -eq 6 ]] || fail "parent: $(delivered "$H" parent) data files of 6"
+sends=$(cat "$H"/log/*.log | grep -o "primary transfer ok (local): .*/$(md5 parent)\..*" | sort)
+[[ $(echo "$sends" | wc -l) -eq 6 && $(echo "$sends" | uniq | wc -l) -eq 6 ]] || fail "deliveries: $sends"
+
 echo "== parallel children run in standby too; a syslog log is copied and makes the broker log in the home"
 H=$WORK/sys
 new_home "$H" "broker_agent s1" "broker_max_parallel 2" "standby 1"
