@@ -234,7 +234,11 @@ TEST(BrokerParallel, FailuresAreLoggedAndChildrenThatCannotStartRunInProcessAfte
   f.cfg.BrokerMaxParallel = 3;
   f.agent.brokerCommand = [&](const std::string&, const std::string& name, int64_t) -> Result<ProcessSpec> {
     if (name == "nofactory") return Error("no command today");
-    if (name == "noprogram") return ProcessSpec{.program = f.home.Path("no-such-program")};
+    if (name == "noprogram") {
+      ProcessSpec missing;
+      missing.program = f.home.Path("no-such-program");
+      return missing;
+    }
     return ShellCommand("head -c 2000 /dev/zero | tr '\\0' x; printf '\\n  the last words \\n'; exit 3");
   };
   startParallelBrokerCycles(f.agent, 4, f.cfg)();
