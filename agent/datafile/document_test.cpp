@@ -149,7 +149,7 @@ TEST(Document, OptionalAttributesAndMinimalModule) {
             "</agent_data>");
 }
 
-TEST(DataFile, NameModeAndNoReplacement) {
+TEST(DataFile, NameModeAndReplacement) {
   TempDir dir;
   config::Config cfg;
   cfg.AgentName = "mac01";
