@@ -547,7 +547,13 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   // this loop from looking at the deadline.
   auto take = [&](UniqueFd& fd, std::string& sink) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
+    if (n > 0 && spec.keep_last_output) {
+      sink.append(buf, static_cast<size_t>(n));
+      if (sink.size() > spec.max_output_bytes) {
+        sink.erase(0, sink.size() - spec.max_output_bytes);
+        result.output_truncated = true;
+      }
+    } else if (n > 0) {
       size_t room = spec.max_output_bytes > sink.size() ? spec.max_output_bytes - sink.size() : 0;
       size_t keep = std::min(room, static_cast<size_t>(n));
       sink.append(buf, keep);

@@ -48,6 +48,9 @@ struct ProcessSpec {
   // At most this many bytes of each captured stream are kept; the rest is still
   // read and dropped, so a chatty child never blocks on a full pipe.
   size_t max_output_bytes = 16 * 1024 * 1024;
+  // Keep the last max_output_bytes of each stream instead of the first: where a
+  // failing program says why, at its end.
+  bool keep_last_output = false;
 
   // Zero means no deadline. At the deadline the child's process group gets SIGKILL.
   std::chrono::milliseconds timeout{0};

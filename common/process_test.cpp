@@ -139,6 +139,20 @@ TEST(RunProcessTest, OutputBeyondLimitIsDrainedAndDropped) {
   EXPECT_EQ(r.output, std::string(1000, '\0'));
   EXPECT_EQ(r.error_output, "tail\n");
   EXPECT_TRUE(r.output_truncated);
+
+  // Keeping the end: what a failing program says last survives any amount before it.
+  spec = Shell("head -c 5000000 /dev/zero; echo last words >&2", Capture::kCombined);
+  spec.max_output_bytes = 16;
+  spec.keep_last_output = true;
+  r = MustRun(spec);
+  EXPECT_EQ(r.output, std::string(5, '\0') + "last words\n");
+  EXPECT_TRUE(r.output_truncated);
+  spec = Shell("echo short", Capture::kCombined);
+  spec.max_output_bytes = 16;
+  spec.keep_last_output = true;
+  r = MustRun(spec);
+  EXPECT_EQ(r.output, "short\n");
+  EXPECT_FALSE(r.output_truncated);
 }
 
 TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {

@@ -293,13 +293,34 @@ kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Module
   return buildXMLWithExtras(results, reports, extras, cycle_time, cfg, facts);
 }
 
+namespace {
+
+// Seconds looked at beyond the cycle time for a free data file name; after that the
+// last name is used whatever is there.
+constexpr int kMaxDataFileNameTries = 600;
+
+}  // namespace
+
 kestrin::Result<std::string> writeDataFile(std::string_view document, CycleTime cycle_time,
                                            const config::Config& cfg) {
   const std::string& dir = cfg.Temporal;
   if (Status made = MakeDirs(dir, 0755); !made.ok()) {
     return Errorf("create temporal dir %q: %w", dir, made.error());
   }
-  std::string name = Sprintf("%s.%d.data", Md5Hex(cfg.AgentName), unixSeconds(cycle_time));
+  const std::string prefix = Md5Hex(cfg.AgentName);
+  const bool separateSecondary = !cfg.SecondaryTemp.empty() && cfg.SecondaryTemp != dir;
+  auto taken = [&](const std::string& name) {
+    const std::string path = paths::Join({dir, name});
+    return PathExists(path) || PathExists(path + "sent") ||
+           (separateSecondary && PathExists(paths::Join({cfg.SecondaryTemp, name})));
+  };
+  // Such a file is another run's under the same name within the same second (the
+  // run holds the claim of its name, data_claim.h, so it is not being written now).
+  int64_t seconds = unixSeconds(cycle_time);
+  std::string name = Sprintf("%s.%d.data", prefix, seconds);
+  for (int tries = 0; tries < kMaxDataFileNameTries && taken(name); ++tries) {
+    name = Sprintf("%s.%d.data", prefix, ++seconds);
+  }
   std::string path = paths::Join({dir, name});
   AtomicWriteOptions options;
   options.mode = 0644;

@@ -251,9 +251,22 @@ TEST(DataFile, NameModeAndReplacement) {
   auto first = writeDataFile("one", t, cfg);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(*first, cfg.Temporal + "/" + Md5Hex("mac01") + ".1797577509.data");
+  // A second run of the same name within the same second keeps the first file (it may
+  // be buffered for a resend) and takes the next free second.
   auto second = writeDataFile("two", t, cfg);
   ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, cfg.Temporal + "/" + Md5Hex("mac01") + ".1797577510.data");
   EXPECT_EQ(testing::ReadFileOrEmpty(*second), "two");
+  EXPECT_EQ(testing::ReadFileOrEmpty(*first), "one");
+  cfg.SecondaryTemp = dir.Path("spool/temporal/kestrinvqs.secondary");
+  dir.WriteFile("spool/temporal/" + Md5Hex("mac01") + ".1797577511.datasent", "kept in debug mode");
+  dir.WriteFile("spool/temporal/kestrinvqs.secondary/" + Md5Hex("mac01") + ".1797577512.data", "secondary copy");
+  auto third = writeDataFile("three", t, cfg);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, cfg.Temporal + "/" + Md5Hex("mac01") + ".1797577513.data");
+  cfg.AgentName = "other";
+  EXPECT_EQ(*writeDataFile("four", t, cfg), cfg.Temporal + "/" + Md5Hex("other") + ".1797577509.data");
+  cfg.AgentName = "mac01";
   struct stat st;
   ASSERT_EQ(::stat(second->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -82,6 +82,12 @@ Result<std::string> readFileNoSymlink(const std::string& path, size_t maxBytes) 
   return Errorf("%w: %q holds more than %d bytes", fileTooLarge(), path, static_cast<int64_t>(maxBytes));
 }
 
+mode_t permissionsNoWiderThan(const std::string& path, mode_t widest) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return widest;
+  return st.st_mode & widest;
+}
+
 Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, mode_t mode) {
   if (isSymlinkPath(path)) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);

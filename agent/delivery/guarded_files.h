@@ -35,6 +35,11 @@ std::string trustedDirectory(const std::string& directory);
 // file"), and so is a larger one, before it is read into memory.
 Result<std::string> readFileNoSymlink(const std::string& path, size_t maxBytes);
 
+// The permission bits of the regular file at `path` (a link is not followed), never
+// wider than `widest`; `widest` itself when there is no such file. For files that
+// replace or copy a configuration: a private one stays private.
+mode_t permissionsNoWiderThan(const std::string& path, mode_t widest);
+
 // Replaces `path` with `data` through a ".tmp-write-*" file in the same directory
 // (fsynced, then renamed). Refuses a path or a directory that is a symbolic link;
 // creates missing directories with mode 0755.

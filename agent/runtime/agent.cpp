@@ -7,6 +7,7 @@
 
 #include "agent/logging/log_writer.h"
 #include "agent/runtime/cycle.h"
+#include "agent/runtime/on_return.h"
 #include "agent/runtime/schedule.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -14,20 +15,6 @@
 
 namespace kestrin::agent {
 namespace {
-
-// Runs a closer when the run mode returns, whichever way it returns.
-class onReturn {
- public:
-  explicit onReturn(std::function<void()> f) : f_(std::move(f)) {}
-  ~onReturn() {
-    if (f_) f_();
-  }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 // The seam, with the operating-system implementation put in first when it is empty.
 template <typename Real, typename T>

@@ -45,7 +45,8 @@ class Agent {
   Status RunOnce(const std::string& home);
   // Start-up, then the cycle loop; returns only when cron_mode is 1.
   Status RunLoop(const std::string& home);
-  // One cycle of the named broker agent.
+  // One cycle of the named broker agent, with its own agent object and log
+  // (<home>/<name>.conf; see broker.h).
   Status RunBroker(const std::string& home, const std::string& name, int64_t cycle);
   // A dry run: start-up without companions or delayed start, then one collection
   // cycle numbered 1 whose data document goes to `document`; nothing is delivered,
@@ -77,6 +78,8 @@ class Agent {
   void setLoopTimer(std::shared_ptr<loopTimer> timer) { timer_ = std::move(timer); }
   void setCycleFunc(cycleFunc f) { cycle_ = std::move(f); }
 
+  // Builds the child of a parallel broker cycle; empty: this program started again
+  // (selfBrokerCommand, broker.h).
   brokerCommandFunc brokerCommand;
   bool fimModuleLoaded = false;
 

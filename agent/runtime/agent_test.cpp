@@ -433,13 +433,6 @@ TEST(AgentRunOnce, RemoteConfigurationIsCheckedBeforeTheCycleUnlessInDebugMode) 
   }
 }
 
-TEST(AgentRunBroker, ReportsThatBrokersAreNotAvailable) {
-  agentFixture f;
-  Status st = f.agent.RunBroker(f.home.path(), "db01", 4);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "broker \"db01\" cycle 4: broker agents are not supported yet");
-}
-
 TEST(AgentDefaults, EmptySeamsGetTheOperatingSystemOnes) {
   Agent agent;
   EXPECT_NE(dynamic_cast<osCommandRunner*>(agent.runner().get()), nullptr);

@@ -115,7 +115,9 @@ TEST(CommandLine, RunModeFailuresExitWithOne) {
        "agent run failed: cannot get uid for user no_such_kestrin_user. Does the user exist and can we "
        "read /etc/passwd\\?: user: unknown user no_such_kestrin_user\n"},
       {{"--broker", "db01", "--cycle=3", "--once", empty.path()},
-       "agent run failed: broker \"db01\" cycle 3: broker agents are not supported yet\n"},
+       "agent run failed: open config " + Quote(empty.Path("db01.conf")) + ": .*"},
+      {{"--broker", "../db01", empty.path()},
+       "agent run failed: broker \"\\.\\./db01\": unsafe broker name \\(it holds a path separator\\)\n"},
   };
   for (const auto& c : cases) {
     auto got = runAgent(c.args);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/datafile/data_claim.h"
 #include "agent/datafile/document.h"
 #include "agent/delivery/buffer.h"
 #include "agent/module/module.h"
@@ -189,7 +190,17 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
     logger.Printf("cycle %d data document written to standard output", cycle);
     return static_cast<int>(included.size());
   }
-  auto path = writeDataFile(*document, now, configuration);
+  // From the data file to the end of the resend passes this run is the only one of
+  // its agent name working on the temporal directory (broker agents share it).
+  auto claim = claimDataFiles(configuration, [&] {
+    logger.Printf("cycle %d waiting for another run of agent %q to finish with its data files in %s", cycle,
+                  configuration.AgentName, configuration.Temporal);
+  });
+  if (!claim.ok()) {
+    logger.Printf("warning: cycle %d cannot claim the data files of agent %q: %v", cycle, configuration.AgentName,
+                  claim.error());
+  }
+  auto path = writeDataFile(*document, claim.ok() ? claim->dataFileTime(now) : now, configuration);
   if (!path.ok()) {
     finishBrokers();
     return path.error();
@@ -197,6 +208,7 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
   logger.Printf("cycle %d data file written: %s", cycle, *path);
 
   deliverDataFile(DeliveryEnv(logger, *runner), cycle, configuration, *path);
+  if (claim.ok()) claim->Release();
   processBrokerAgents(agent, cycle, configuration);
   finishBrokers();
   return static_cast<int>(included.size());

@@ -5,6 +5,7 @@
 #include "agent/managed/commands.h"
 #include "agent/managed/fim.h"
 #include "agent/runtime/agent.h"
+#include "agent/runtime/broker.h"
 #include "common/paths.h"
 
 namespace kestrin::agent {
@@ -24,11 +25,13 @@ managed::ManagedEnv managedEnv(Agent& agent, const config::Config& cfg) {
 
 }  // namespace
 
-std::function<void()> startBrokerAgents(Agent&, int64_t, const config::Config&) {
-  return [] {};
+std::function<void()> startBrokerAgents(Agent& agent, int64_t cycle, const config::Config& cfg) {
+  return startParallelBrokerCycles(agent, cycle, cfg);
 }
 
-void processBrokerAgents(Agent&, int64_t, const config::Config&) {}
+void processBrokerAgents(Agent& agent, int64_t cycle, const config::Config& cfg) {
+  runBrokerCyclesInTurn(agent, cycle, cfg);
+}
 
 void processCollections(Agent& agent, int64_t cycle, const config::Config& cfg) {
   managed::processCollections(managedEnv(agent, cfg), cycle, cfg);

@@ -1,6 +1,6 @@
 // Server-managed features and broker agents as the collection cycle sees them. File
-// collections, file-integrity monitoring and remote commands live in agent/managed;
-// the broker agents are placeholders that start and run nothing yet.
+// collections, file-integrity monitoring and remote commands live in agent/managed,
+// broker agents in broker.h.
 #pragma once
 
 #include <cstdint>

@@ -49,15 +49,6 @@ std::optional<std::string> unusableCopy(const std::string& bytes) {
   return std::nullopt;
 }
 
-// The permission bits for the replaced configuration file: those of the file it
-// replaces, never wider than 0644. An administrator who keeps the file (with its
-// passwords) private keeps it private.
-mode_t replacementMode(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0644;
-  return st.st_mode & 0644;
-}
-
 // Puts `bytes` in place of the configuration file and returns it parsed. The copy is
 // parsed from a staging file next to the configuration first, and replaces the file
 // only when the reader takes it: the file on disk is always one the agent can start
@@ -97,7 +88,8 @@ Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycl
   // place is the file as the reader left it.
   auto accepted = readFileNoSymlink(staging);
   if (!accepted.ok()) return writeFailed(accepted.error());
-  if (Status st = atomicWriteFileNoSymlink(target, *accepted, replacementMode(target)); !st.ok()) {
+  // An administrator who keeps the file (with its passwords) private keeps it private.
+  if (Status st = atomicWriteFileNoSymlink(target, *accepted, permissionsNoWiderThan(target, 0644)); !st.ok()) {
     return writeFailed(st.error());
   }
   config::Config reloaded = std::move(parsed.value());
