@@ -1,13 +1,12 @@
 // macOS: the per-user temporary directory under /var/folders (private to the user),
 // which is also what TMPDIR names in a login session.
-#include <mach-o/dyld.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "common/paths.h"
+#include "common/self_path.h"
 #include "desktop/user_dirs.h"
 
 namespace kestrin::desktop {
@@ -22,10 +21,9 @@ std::string UserTempDirectory() {
 
 // <bundle>/Contents/MacOS/<program> -> <bundle>/Contents/Resources/<name>
 std::string ResourcePath(std::string_view name) {
-  char buffer[4096];
-  uint32_t size = sizeof buffer;
-  if (::_NSGetExecutablePath(buffer, &size) != 0) return "";
-  return paths::Join({paths::Dir(buffer), "..", "Resources", name});
+  const std::string program = ExecutablePath();
+  if (program.empty()) return "";
+  return paths::Join({paths::Dir(program), "..", "Resources", name});
 }
 
 }  // namespace kestrin::desktop

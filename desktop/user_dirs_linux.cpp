@@ -1,11 +1,11 @@
 // Linux: TMPDIR when the session sets one, else the per-user runtime directory
 // (private to the user, unlike a shared /tmp), else /tmp.
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "common/paths.h"
+#include "common/self_path.h"
 #include "desktop/user_dirs.h"
 
 namespace kestrin::desktop {
@@ -19,10 +19,9 @@ std::string UserTempDirectory() {
 }
 
 std::string ResourcePath(std::string_view name) {
-  char buffer[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return "";
-  return paths::Join({paths::Dir(std::string_view(buffer, static_cast<size_t>(n))), name});
+  const std::string program = ExecutablePath();
+  if (program.empty()) return "";
+  return paths::Join({paths::Dir(program), name});
 }
 
 }  // namespace kestrin::desktop

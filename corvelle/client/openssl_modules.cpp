@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "common/self_path.h"
 
 namespace kestrin::corvelle {
 
@@ -26,7 +27,7 @@ void UsePackagedOpenSslModules() {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
-  std::string dir = ChooseModulesDirectory(std::getenv("OPENSSL_MODULES"), ExecutablePath(), is_file);
+  std::string dir = ChooseModulesDirectory(std::getenv("OPENSSL_MODULES"), ResolvedExecutablePath(), is_file);
   if (!dir.empty()) OSSL_PROVIDER_set_default_search_path(nullptr, dir.c_str());
 }
 

@@ -30,7 +30,4 @@ std::string ChooseModulesDirectory(const char* modules_env, std::string_view exe
 // picks one. Call before the first provider is loaded.
 void UsePackagedOpenSslModules();
 
-// The resolved path of the running program; empty when the system cannot tell.
-std::string ExecutablePath();
-
 }  // namespace kestrin::corvelle

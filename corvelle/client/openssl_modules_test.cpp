@@ -32,12 +32,5 @@ TEST(OpenSslModulesTest, PackageDirectoryWinsOnlyWhenItHoldsTheModuleAndNothingO
   }
 }
 
-TEST(OpenSslModulesTest, ExecutablePathNamesThisTestProgram) {
-  std::string self = ExecutablePath();
-  ASSERT_FALSE(self.empty());
-  EXPECT_EQ(self.front(), '/');
-  EXPECT_NE(self.find("corvelle_client_test"), std::string::npos) << self;
-}
-
 }  // namespace
 }  // namespace kestrin::corvelle
