@@ -32,13 +32,32 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mod
 // ErrorKind::kInvalidArgument), without reading more than that.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
+// A directory the configuration names, with the symbolic links on its way resolved
+// (realpath). The configured place is trusted as it stands (on macOS /tmp, /var and
+// /etc are links into /private): the writers that refuse links refuse them only below
+// it. A directory that does not exist yet resolves through its deepest existing
+// parent, the rest appended as written, so it names the same place before and after
+// it is made; one that cannot be resolved otherwise stays as configured, and "" stays "".
+std::string TrustedDirectory(std::string_view configured);
+
+// Opens `directory`, which is `trusted` itself or lies below it: `trusted` resolved by
+// TrustedDirectory, then each further step without following a link. A link on the way
+// is refused as "directory <step> is a symlink" (ErrorKind::kPermissionDenied, the step
+// quoted), a `directory` outside `trusted` as "<directory> is not below <trusted>"
+// (kInvalidArgument, both quoted); other failures read "open <step>: <reason>".
+Result<UniqueFd> OpenDirectoryBelow(const std::string& trusted, const std::string& directory);
+
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   // Name prefix of the temporary file created in the target's directory.
   std::string temp_prefix = ".tmp-";
-  // Refuse to replace a target that is a symbolic link, and refuse a target
-  // directory that is a symbolic link or not a directory.
+  // Refuse to replace a target that is a symbolic link, and refuse a link among the
+  // target's directories below `trusted_directory` (see OpenDirectoryBelow).
   bool refuse_symlinks = false;
+  // With refuse_symlinks: the configured directory the target lies in or below, whose
+  // own links are followed. Empty: the parent of the target's directory, so that only
+  // the target's directory itself must not be a link.
+  std::string trusted_directory;
   // fsync the file before the rename (and the directory after it).
   bool sync = true;
   // Hold an exclusive lock on the temporary file until it is renamed, and first

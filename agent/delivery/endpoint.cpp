@@ -125,10 +125,12 @@ Result<std::string> copyToServerPath(const std::string& file, const std::string&
   if (Status made = MakeDirs(directory, 0755); !made.ok()) {
     return Errorf("create server_path dir %q: %w", directory, made.error());
   }
+  // server_path is trusted as configured, links included; below it none is followed.
   const std::string destination = paths::Join({directory, paths::Base(file)});
   if (Status copied = copyFileDurably(
           file, destination,
-          {"create destination data file", "copy data file to", "sync destination data file"}); !copied.ok()) {
+          {"create destination data file", "copy data file to", "sync destination data file"}, directory);
+      !copied.ok()) {
     return copied.error();
   }
   return destination;

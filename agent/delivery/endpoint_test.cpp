@@ -224,6 +224,8 @@ TEST(CopyToServerPathTest, CreatesDirectoryAndReplacesExistingFile) {
   EXPECT_EQ(entries, 1);
 }
 
+// The configured directory is trusted as it stands, a link included (on macOS /tmp is
+// one); a link in place of the file is refused, through the link or not.
 TEST(CopyToServerPathTest, RefusesSymbolicLinksAndMissingSource) {
   kestrin::testing::TempDir dir;
   const std::string source = dir.WriteFile("abc.5.data", "data");
@@ -232,12 +234,13 @@ TEST(CopyToServerPathTest, RefusesSymbolicLinksAndMissingSource) {
   ASSERT_EQ(::symlink(victim.c_str(), dir.Path("in/abc.5.data").c_str()), 0);
   ASSERT_EQ(::symlink(dir.Path("in").c_str(), dir.Path("linked").c_str()), 0);
 
-  auto viaFileLink = copyToServerPath(source, dir.Path("in"));
-  EXPECT_FALSE(viaFileLink.ok());
-  auto viaDirLink = copyToServerPath(dir.WriteFile("other.6.data", "d"), dir.Path("linked"));
-  EXPECT_FALSE(viaDirLink.ok());
-  EXPECT_FALSE(kestrin::testing::ReadFileOrEmpty(dir.Path("in/other.6.data")).size());
+  EXPECT_FALSE(copyToServerPath(source, dir.Path("in")).ok());
+  EXPECT_FALSE(copyToServerPath(source, dir.Path("linked")).ok());
   EXPECT_EQ(kestrin::testing::ReadFileOrEmpty(victim), "keep");
+  auto viaDirLink = copyToServerPath(dir.WriteFile("other.6.data", "d"), dir.Path("linked"));
+  ASSERT_TRUE(viaDirLink.ok()) << viaDirLink.error().message();
+  EXPECT_EQ(*viaDirLink, dir.Path("linked/other.6.data"));
+  EXPECT_EQ(kestrin::testing::ReadFileOrEmpty(dir.Path("in/other.6.data")), "d");
 
   auto missing = copyToServerPath(dir.Path("nope.data"), dir.Path("out"));
   ASSERT_FALSE(missing.ok());
