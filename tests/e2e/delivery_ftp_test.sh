@@ -5,9 +5,9 @@
 # deliveries: the files stay buffered until the server answers.
 source "$(dirname "$0")/delivery_lib.sh"
 
-VSFTPD=/usr/sbin/vsftpd
-command -v ftp >/dev/null || fail "ftp client missing (scripts/bootstrap.sh installs it)"
-[[ -x $VSFTPD ]] || fail "vsftpd missing (scripts/bootstrap.sh installs it)"
+VSFTPD=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v vsftpd) ||
+  { echo "SKIP: no vsftpd on this system (scripts/bootstrap.sh installs it)"; exit 77; }
+command -v ftp >/dev/null || { echo "SKIP: no ftp client on this system (scripts/bootstrap.sh installs tnftp)"; exit 77; }
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: vsftpd needs root for its chroot"; exit 77; }
 id ftp >/dev/null 2>&1 || fail "no ftp user for anonymous sessions"
 
@@ -57,9 +57,9 @@ run_driver "$D/kestrin_agent.conf" 1 2
 grep -q "primary ftp transfer failed" "$WORK/driver.log" || fail "no ftp failure logged"
 
 echo "== server up: new file and the buffer are delivered"
-timeout 120 "$VSFTPD" "$D/vsftpd.conf" >>"$WORK/vsftpd.out" 2>&1 &
-PEER_PID[vsftpd]=$!
-wait_port "$PORT" "${PEER_PID[vsftpd]}" || fail "vsftpd did not listen: $(cat "$WORK/vsftpd.out")"
+"$VSFTPD" "$D/vsftpd.conf" >>"$WORK/vsftpd.out" 2>&1 &
+add_peer vsftpd $!
+wait_port "$PORT" "$(peer_pid vsftpd)" || fail "vsftpd did not listen: $(cat "$WORK/vsftpd.out")"
 run_driver "$D/kestrin_agent.conf" 3 1
 for c in 1 2 3; do
   f="$ROOT/in/$(data_name ftp-agent "$c")"
