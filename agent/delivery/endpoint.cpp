@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/delivery/guarded_files.h"
+#include "agent/process/companion_program.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -144,7 +145,7 @@ bool sendEndpointOnce(const DeliveryEnv& env, const std::string& file, int64_t c
   switch (endpoint.method) {
     case config::TransferMethod::kCorvelle: {
       ProcessSpec spec;
-      spec.program = "corvelle_client";
+      spec.program = companionProgram("corvelle_client");
       spec.args = {"-v", "-a", endpoint.host, "-p", port};
       for (std::string& a : corvelleArgs(endpoint.options, endpoint.tls, endpoint.password)) {
         spec.args.push_back(std::move(a));
