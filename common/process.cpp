@@ -17,6 +17,7 @@
 
 #include "common/flags.h"
 #include "common/format.h"
+#include "common/clocks.h"
 #include "common/process_fds.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -27,7 +28,9 @@ namespace kestrin {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Deadlines count the time the machine is awake: a child that was running when it went
+// to sleep keeps the rest of its time.
+using Clock = AwakeClock;
 
 std::string EnvLookup(const std::vector<std::string>& env, std::string_view name) {
   for (const std::string& e : env) {
