@@ -243,7 +243,8 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   if (options.sweep_abandoned && ::flock(fd, LOCK_EX) != 0) return fail(PathError("lock", temp_path, errno));
   if (Status st = WriteAllNamed(fd, data, temp_path); !st.ok()) return fail(st.error());
   if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp_path, errno));
-  if (options.sync && ::fsync(fd) != 0) return fail(PathError("sync", temp_path, errno));
+  auto sync = [&](int target) { return options.sync_to_disk ? SyncToDisk(target) : ::fsync(target); };
+  if (options.sync && sync(fd) != 0) return fail(PathError("sync", temp_path, errno));
   if (::close(file_closer.Release()) != 0) return fail(PathError("close", temp_path, errno));
   if (::renameat(dfd, temp_name.c_str(), dfd, base.c_str()) != 0) {
     int err = errno;
@@ -252,7 +253,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   if (options.sync) {
     // The rename is only durable once the directory itself is on disk. Some file
     // systems refuse fsync on a directory; the file is in place by then.
-    if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    if (sync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) {
       return PathError("sync", dir, errno);
     }
   }

@@ -60,6 +60,9 @@ struct AtomicWriteOptions {
   std::string trusted_directory;
   // fsync the file before the rename (and the directory after it).
   bool sync = true;
+  // With sync: through the drive's own cache as well (SyncToDisk), for what must
+  // outlive a power loss: data files and configurations.
+  bool sync_to_disk = false;
   // Hold an exclusive lock on the temporary file until it is renamed, and first
   // remove the temporaries with the same prefix that a writer killed mid-write left
   // behind (see RemoveAbandonedTemporaries).
@@ -82,6 +85,11 @@ std::string TemporaryName(std::string_view prefix);
 // moment between creating a temporary and locking it.
 void RemoveAbandonedTemporaries(int dir_fd, std::string_view prefix,
                                 std::chrono::seconds min_age = std::chrono::seconds(5));
+
+// Flushes the file to the disk itself, like fsync (0, or -1 with errno set). On macOS
+// fsync leaves the data in the drive's cache, where a power loss takes it; F_FULLFSYNC
+// flushes that cache too, and fsync stands in where a file system lacks it.
+int SyncToDisk(int fd);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions; the error
 // is the errno of the failed write.

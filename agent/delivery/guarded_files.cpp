@@ -94,6 +94,7 @@ Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, 
   options.refuse_symlinks = true;
   options.trusted_directory = trustedDirectory;
   options.sync = true;
+  options.sync_to_disk = true;
   return AtomicWriteFile(path, data, options);
 }
 
@@ -166,7 +167,7 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
   if (::fchmod(out.get(), 0644) != 0) {
     return fail(Errorf("%s %q: %w", texts.copy, target, PathError("chmod", tempPath, errno)));
   }
-  if (::fsync(out.get()) != 0) {
+  if (SyncToDisk(out.get()) != 0) {
     return fail(Errorf("%s %q: %w", texts.sync, target, PathError("sync", tempPath, errno)));
   }
   if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), base.c_str()) != 0) {
@@ -178,7 +179,7 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
   }
   // The rename is durable once the directory is on disk; some file systems refuse
   // fsync on a directory, and the file is in place by then.
-  if (::fsync(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (SyncToDisk(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return Errorf("%s %q: %w", texts.sync, target, PathError("sync", dir, errno));
   }
   return OkStatus();
