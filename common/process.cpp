@@ -707,4 +707,16 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string
   return env;
 }
 
+std::vector<std::string> WithoutEnv(std::vector<std::string> env, const std::string& name) {
+  for (auto it = env.begin(); it != env.end();) {
+    const bool named = it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0;
+    it = named ? env.erase(it) : it + 1;
+  }
+  return env;
+}
+
+std::vector<std::string> SystemToolEnvironment(std::vector<std::string> env) {
+  return WithoutEnv(WithEnv(std::move(env), "LC_ALL", "C"), "SYSTEM_VERSION_COMPAT");
+}
+
 }  // namespace kestrin

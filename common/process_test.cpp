@@ -433,6 +433,9 @@ TEST(EnvironmentTest, WithEnvReplacesOrAppends) {
   ::setenv("KESTRIN_ENV_PROBE", "seen", 1);
   auto current = CurrentEnvironment();
   EXPECT_NE(std::find(current.begin(), current.end(), "KESTRIN_ENV_PROBE=seen"), current.end());
+  EXPECT_EQ(WithoutEnv(env, "PATH"), (std::vector<std::string>{"A=1", "AB=2"}));
+  EXPECT_EQ(SystemToolEnvironment({"LANG=de_DE.UTF-8", "LC_ALL=fr_FR", "SYSTEM_VERSION_COMPAT=1", "PATH=/bin"}),
+            (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=C", "PATH=/bin"}));
 }
 
 }  // namespace
