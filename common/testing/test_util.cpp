@@ -18,8 +18,11 @@ namespace kestrin::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrin-test-XXXXXX";
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  // macOS's TMPDIR ends in "/"; paths the tests compare are clean.
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string tmpl = base + "/kestrin-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   path_ = tmpl;
 }
