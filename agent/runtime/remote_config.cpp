@@ -112,17 +112,17 @@ Status bootstrapThroughCorvelle(const RemoteConfigEnv& env, int64_t cycle, const
   if (Status made = MakeDirs(configured, 0755); !made.ok()) {
     return Errorf("create temporal dir %q: %w", configured, made.error());
   }
-  const std::string staging = TrustedDirectory(configured);
   removeOnExit staged;
   // corvelle_client sends a file under its base name, so the staging files carry the
   // names the server expects. The configuration holds passwords: only the agent reads it.
-  const std::string confFile = paths::Join({staging, confName});
-  if (Status st = atomicWriteFileNoSymlink(confFile, bytes, 0600); !st.ok()) {
+  // The staging directory is trusted as configured, links included.
+  const std::string confFile = paths::Join({configured, confName});
+  if (Status st = atomicWriteFileNoSymlink(confFile, bytes, 0600, configured); !st.ok()) {
     return Errorf("write temporary remote conf %q: %w", confFile, st.error());
   }
   staged.add(confFile);
-  const std::string md5File = paths::Join({staging, md5Name});
-  if (Status st = atomicWriteFileNoSymlink(md5File, md5, 0644); !st.ok()) {
+  const std::string md5File = paths::Join({configured, md5Name});
+  if (Status st = atomicWriteFileNoSymlink(md5File, md5, 0644, configured); !st.ok()) {
     return Errorf("write temporary remote md5 %q: %w", md5File, st.error());
   }
   staged.add(md5File);
