@@ -5,10 +5,12 @@
 
 namespace kestrin {
 
+template <>
 AwakeClock::time_point AwakeClock::now() noexcept {
   return time_point(duration(static_cast<rep>(::clock_gettime_nsec_np(CLOCK_UPTIME_RAW))));
 }
 
+template <>
 ElapsedClock::time_point ElapsedClock::now() noexcept {
   return time_point(duration(static_cast<rep>(::clock_gettime_nsec_np(CLOCK_MONOTONIC))));
 }

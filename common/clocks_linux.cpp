@@ -14,8 +14,10 @@ std::chrono::nanoseconds read(clockid_t clock) {
 
 }  // namespace
 
+template <>
 AwakeClock::time_point AwakeClock::now() noexcept { return time_point(read(CLOCK_MONOTONIC)); }
 
+template <>
 ElapsedClock::time_point ElapsedClock::now() noexcept { return time_point(read(CLOCK_BOOTTIME)); }
 
 }  // namespace kestrin
