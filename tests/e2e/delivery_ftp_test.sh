@@ -11,7 +11,7 @@ source "$(dirname "$0")/delivery_lib.sh"
 VSFTPD=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v vsftpd) ||
   { echo "SKIP: no vsftpd on this system (scripts/bootstrap.sh installs it)"; exit 77; }
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: vsftpd needs root for its chroot"; exit 77; }
-id ftp >/dev/null 2>&1 || fail "no ftp user for anonymous sessions"
+id ftp >/dev/null 2>&1 || { echo "SKIP: no user ftp for vsftpd's anonymous sessions"; exit 77; }
 
 clients=""
 for name in ftp tnftp; do
