@@ -88,12 +88,14 @@ secondary_down() {
 
 touch "$work/run.start"
 kills=0
-declare -A written=()
-note_written() {  # every data file name that exists anywhere counts as written
+# Every data file name that exists anywhere counts as written: one name a line in
+# $work/written (bash 3.2 of macOS has no associative arrays).
+: >"$work/written"
+note_written() {
   local f
   for f in "$spool"/*.data "$spool"/kestrinvqs.secondary/*.data "$storage"/*.data \
     "$local_in"/*.data "$local_in.off"/*.data; do
-    [ -e "$f" ] && written[$(basename "$f")]=1
+    [ -e "$f" ] && basename "$f" >>"$work/written"
   done
   return 0
 }
@@ -111,7 +113,7 @@ run_cycle() {  # run_cycle <n>
   fi
 }
 
-started=$(date +%s.%N)
+started=$SECONDS
 for ((n = 1; n <= cycles; n++)); do
   if ((RANDOM % 2)); then primary_up; else primary_down; fi
   if ((RANDOM % 2)); then secondary_up; else secondary_down; fi
@@ -131,7 +133,7 @@ for ((n = 1; n <= cycles; n++)); do
   wait "$pid" 2>/dev/null || true
   note_written
 done
-while read -r path; do written[$(basename "$path")]=1; done < <(sed -n 's/.*data file written: //p' "$work/driver.log" "$work/agent.log" 2>/dev/null)
+while read -r path; do basename "$path" >>"$work/written"; done < <(sed -n 's/.*data file written: //p' "$work/driver.log" "$work/agent.log" 2>/dev/null)
 
 # Both servers answer again and, after a pause like a restart after an outage (long
 # enough for abandoned copy temporaries to count as abandoned), a few more cycles
@@ -146,7 +148,7 @@ for ((n = cycles + 1; n <= cycles + 5; n++)); do
   note_written
   [ -z "$(find "$spool" -name '*.data' -print -quit)" ] && break
 done
-elapsed=$(awk -v start="$started" -v end="$(date +%s.%N)" 'BEGIN { printf "%.3f", end - start }')
+elapsed=$((SECONDS - started))
 primary_down
 
 failures=0
@@ -160,14 +162,15 @@ expect_content() {  # expect_content <file> <cycle>
     return
   fi
   local want=$((7 + ${#2} + payload))
-  [ "$(stat -c %s "$1")" -eq "$want" ] && [ "$(head -c $((7 + ${#2})) "$1")" = "cycle $2" ]
+  [ "$(wc -c <"$1")" -eq "$want" ] && [ "$(head -c $((7 + ${#2})) "$1")" = "cycle $2" ]
 }
 missing_primary=0; missing_secondary=0; partial=0
-for name in "${!written[@]}"; do
+sort -u -o "$work/written" "$work/written"
+while read -r name; do
   n=$(( $(echo "$name" | cut -d. -f2) - 1000000 ))
   if [ -f "$storage/$name" ]; then expect_content "$storage/$name" "$n" || partial=$((partial + 1)); else missing_primary=$((missing_primary + 1)); fi
   if [ -f "$local_in/$name" ]; then expect_content "$local_in/$name" "$n" || partial=$((partial + 1)); else missing_secondary=$((missing_secondary + 1)); fi
-done
+done <"$work/written"
 [ "$missing_primary" -eq 0 ] || check "$missing_primary data files never reached the primary"
 [ "$missing_secondary" -eq 0 ] || check "$missing_secondary data files never reached the secondary"
 [ "$partial" -eq 0 ] || check "$partial delivered data files are partial or corrupt"
@@ -197,7 +200,7 @@ older=$(find "$work" -name '.*' ! -newer "$work/run.start" ! -path "$work" | wc 
 [ "$older" -eq 0 ] || check "$older temporary files older than the run"
 
 echo "cycles: $cycles (+$drain drain), SIGKILLs that hit a running cycle: $kills, time: ${elapsed}s"
-echo "data files written: ${#written[@]}; on primary: $(find "$storage" -name '*.data' | wc -l); on secondary: $(find "$local_in" -name '*.data' | wc -l)"
+echo "data files written: $(wc -l <"$work/written" | tr -d ' '); on primary: $(find "$storage" -name '*.data' | wc -l); on secondary: $(find "$local_in" -name '*.data' | wc -l)"
 echo "primary receipts: $receipts, files received more than once: $dups"
 echo "stray temporaries: delivery $stray_delivery, data-file writer $stray_writer, other $stray_other"
 if [ "$failures" -ne 0 ]; then echo "RESULT: FAIL ($failures)"; exit 1; fi

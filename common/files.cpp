@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -51,7 +53,64 @@ Error RefuseSymlink(const std::string& path) {
   return ErrorfKind(ErrorKind::kPermissionDenied, "refusing to write through symlink %q", path);
 }
 
+// `path` with `root` taken off the front ("" for the root itself); nullopt when `path`
+// does not lie in or below `root`. Both are clean.
+std::optional<std::string> PartBelow(const std::string& root, const std::string& path) {
+  if (path == root) return std::string();
+  if (root == "/") return HasPrefix(path, "/") ? std::optional<std::string>(path.substr(1)) : std::nullopt;
+  if (root == "." && !paths::IsAbs(path) && path != ".." && !HasPrefix(path, "../")) return path;
+  if (HasPrefix(path, root) && path.size() > root.size() && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string TrustedDirectory(std::string_view configured) {
+  if (configured.empty()) return "";
+  const std::string path = paths::Clean(configured);
+  std::string existing = path;
+  std::string missing;  // what lies below `existing` and does not exist yet
+  while (true) {
+    if (char* resolved = ::realpath(existing.c_str(), nullptr)) {
+      std::string result(resolved);
+      ::free(resolved);
+      return missing.empty() ? result : paths::Join({result, missing});
+    }
+    if (errno != ENOENT) return path;
+    const std::string parent = paths::Dir(existing);
+    if (parent == existing) return path;
+    missing = missing.empty() ? paths::Base(existing) : paths::Join({paths::Base(existing), missing});
+    existing = parent;
+  }
+}
+
+Result<UniqueFd> OpenDirectoryBelow(const std::string& trusted, const std::string& directory) {
+  const std::string root = paths::Clean(trusted);
+  const auto below = PartBelow(root, paths::Clean(directory));
+  if (!below) return ErrorfKind(ErrorKind::kInvalidArgument, "%q is not below %q", directory, trusted);
+  const std::string start = TrustedDirectory(root);
+  UniqueFd dir(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return PathError("open", root, errno);
+  std::string walked = root;
+  for (const std::string& step : Split(*below, "/")) {
+    if (step.empty()) continue;
+    walked = paths::Join({walked, step});
+    UniqueFd next(::openat(dir.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat st {};
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return ErrorfKind(ErrorKind::kPermissionDenied, "directory %q is a symlink", walked);
+      }
+      return PathError("open", walked, err);
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd;
@@ -143,18 +202,17 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
 
   // Everything below goes through the directory descriptor, so the directory that
   // was checked is the one written to even if the path changes meanwhile.
-  int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (options.refuse_symlinks) dir_flags |= O_NOFOLLOW;
-  int dfd = ::open(dir.c_str(), dir_flags);
-  if (dfd < 0) {
-    int err = errno;
-    if (options.refuse_symlinks && (err == ELOOP || err == ENOTDIR)) {
-      struct stat st {};
-      if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return RefuseSymlink(dir);
-    }
-    return PathError("open", dir, err);
+  UniqueFd dir_closer;
+  if (options.refuse_symlinks) {
+    const std::string& trusted = options.trusted_directory.empty() ? paths::Dir(dir) : options.trusted_directory;
+    auto opened = OpenDirectoryBelow(trusted, dir);
+    if (!opened.ok()) return opened.error();
+    dir_closer = std::move(*opened);
+  } else {
+    dir_closer = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_closer.valid()) return PathError("open", dir, errno);
   }
-  UniqueFd dir_closer(dfd);
+  const int dfd = dir_closer.get();
 
   if (options.refuse_symlinks) {
     struct stat st {};
@@ -185,7 +243,8 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   if (options.sweep_abandoned && ::flock(fd, LOCK_EX) != 0) return fail(PathError("lock", temp_path, errno));
   if (Status st = WriteAllNamed(fd, data, temp_path); !st.ok()) return fail(st.error());
   if (::fchmod(fd, options.mode) != 0) return fail(PathError("chmod", temp_path, errno));
-  if (options.sync && ::fsync(fd) != 0) return fail(PathError("sync", temp_path, errno));
+  auto sync = [&](int target) { return options.sync_to_disk ? SyncToDisk(target) : ::fsync(target); };
+  if (options.sync && sync(fd) != 0) return fail(PathError("sync", temp_path, errno));
   if (::close(file_closer.Release()) != 0) return fail(PathError("close", temp_path, errno));
   if (::renameat(dfd, temp_name.c_str(), dfd, base.c_str()) != 0) {
     int err = errno;
@@ -194,7 +253,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   if (options.sync) {
     // The rename is only durable once the directory itself is on disk. Some file
     // systems refuse fsync on a directory; the file is in place by then.
-    if (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    if (sync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP) {
       return PathError("sync", dir, errno);
     }
   }

@@ -32,15 +32,37 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mod
 // ErrorKind::kInvalidArgument), without reading more than that.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
+// A directory the configuration names, with the symbolic links on its way resolved
+// (realpath). The configured place is trusted as it stands (on macOS /tmp, /var and
+// /etc are links into /private): the writers that refuse links refuse them only below
+// it. A directory that does not exist yet resolves through its deepest existing
+// parent, the rest appended as written, so it names the same place before and after
+// it is made; one that cannot be resolved otherwise stays as configured, and "" stays "".
+std::string TrustedDirectory(std::string_view configured);
+
+// Opens `directory`, which is `trusted` itself or lies below it: `trusted` resolved by
+// TrustedDirectory, then each further step without following a link. A link on the way
+// is refused as "directory <step> is a symlink" (ErrorKind::kPermissionDenied, the step
+// quoted), a `directory` outside `trusted` as "<directory> is not below <trusted>"
+// (kInvalidArgument, both quoted); other failures read "open <step>: <reason>".
+Result<UniqueFd> OpenDirectoryBelow(const std::string& trusted, const std::string& directory);
+
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   // Name prefix of the temporary file created in the target's directory.
   std::string temp_prefix = ".tmp-";
-  // Refuse to replace a target that is a symbolic link, and refuse a target
-  // directory that is a symbolic link or not a directory.
+  // Refuse to replace a target that is a symbolic link, and refuse a link among the
+  // target's directories below `trusted_directory` (see OpenDirectoryBelow).
   bool refuse_symlinks = false;
+  // With refuse_symlinks: the configured directory the target lies in or below, whose
+  // own links are followed. Empty: the parent of the target's directory, so that only
+  // the target's directory itself must not be a link.
+  std::string trusted_directory;
   // fsync the file before the rename (and the directory after it).
   bool sync = true;
+  // With sync: through the drive's own cache as well (SyncToDisk), for what must
+  // outlive a power loss: data files and configurations.
+  bool sync_to_disk = false;
   // Hold an exclusive lock on the temporary file until it is renamed, and first
   // remove the temporaries with the same prefix that a writer killed mid-write left
   // behind (see RemoveAbandonedTemporaries).
@@ -63,6 +85,11 @@ std::string TemporaryName(std::string_view prefix);
 // moment between creating a temporary and locking it.
 void RemoveAbandonedTemporaries(int dir_fd, std::string_view prefix,
                                 std::chrono::seconds min_age = std::chrono::seconds(5));
+
+// Flushes the file to the disk itself, like fsync (0, or -1 with errno set). On macOS
+// fsync leaves the data in the drive's cache, where a power loss takes it; F_FULLFSYNC
+// flushes that cache too, and fsync stands in where a file system lacks it.
+int SyncToDisk(int fd);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions; the error
 // is the errno of the failed write.

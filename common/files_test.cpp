@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -162,6 +164,64 @@ TEST(AtomicWriteFileTest, SymlinkHandling) {
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// On macOS /tmp, /var and /etc are links into /private: a configured directory is
+// followed as it stands, and only what lies below it may hold no link.
+TEST(TrustedDirectoryTest, ResolvesTheConfiguredPartOnly) {
+  TempDir tmp;
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+  const std::string base = real;
+  ASSERT_EQ(::mkdir(tmp.Path("private").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(tmp.Path("private").c_str(), tmp.Path("tmp").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {tmp.Path("tmp"), base + "/private"},
+      {tmp.Path("tmp") + "/", base + "/private"},
+      {tmp.Path("tmp/spool/new"), base + "/private/spool/new"},  // not made yet
+      {tmp.Path("tmp/./x/../y"), base + "/private/y"},
+      {tmp.Path("private"), base + "/private"},
+      {"", ""},
+  };
+  for (const auto& [configured, want] : cases) EXPECT_EQ(TrustedDirectory(configured), want) << configured;
+  // A file where a directory should be cannot be resolved: the path stays as configured.
+  const std::string file = tmp.WriteFile("file", "x");
+  EXPECT_EQ(TrustedDirectory(file + "/below"), file + "/below");
+}
+
+TEST(OpenDirectoryBelowTest, FollowsTheTrustedLinksAndNoOtherOne) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Path("private").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.Path("private/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.Path("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(tmp.Path("private").c_str(), tmp.Path("tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Path("elsewhere").c_str(), tmp.Path("private/a/planted").c_str()), 0);
+  const std::string trusted = tmp.Path("tmp");
+
+  for (const std::string& dir : {trusted, trusted + "/a", trusted + "/./a/"}) {
+    auto opened = OpenDirectoryBelow(trusted, dir);
+    ASSERT_TRUE(opened.ok()) << dir << ": " << opened.error().message();
+  }
+  auto planted = OpenDirectoryBelow(trusted, trusted + "/a/planted");
+  ASSERT_FALSE(planted.ok());
+  EXPECT_EQ(planted.error().message(), "directory \"" + trusted + "/a/planted\" is a symlink");
+  EXPECT_TRUE(planted.error().Is(ErrorKind::kPermissionDenied));
+  auto missing = OpenDirectoryBelow(trusted, trusted + "/a/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  auto outside = OpenDirectoryBelow(trusted, tmp.Path("elsewhere"));
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message(), "\"" + tmp.Path("elsewhere") + "\" is not below \"" + trusted + "\"");
+  EXPECT_FALSE(OpenDirectoryBelow(trusted, tmp.Path("tmpfoo")).ok());
+
+  // The guarded write takes the same rule.
+  AtomicWriteOptions guarded;
+  guarded.refuse_symlinks = true;
+  guarded.trusted_directory = trusted;
+  ASSERT_TRUE(AtomicWriteFile(trusted + "/a/state", "kept", guarded).ok());
+  EXPECT_EQ(testing::ReadFileOrEmpty(tmp.Path("private/a/state")), "kept");
+  EXPECT_FALSE(AtomicWriteFile(trusted + "/a/planted/state", "evil", guarded).ok());
+  EXPECT_TRUE(Entries(tmp.Path("elsewhere")).empty());
 }
 
 TEST(AtomicWriteFileTest, ConcurrentWritersNeverLeaveAMixedFile) {

@@ -17,6 +17,7 @@
 
 #include "common/flags.h"
 #include "common/format.h"
+#include "common/clocks.h"
 #include "common/process_fds.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -27,7 +28,9 @@ namespace kestrin {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Deadlines count the time the machine is awake: a child that was running when it went
+// to sleep keeps the rest of its time.
+using Clock = AwakeClock;
 
 std::string EnvLookup(const std::vector<std::string>& env, std::string_view name) {
   for (const std::string& e : env) {
@@ -708,6 +711,18 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string
   }
   if (!replaced) env.push_back(std::move(entry));
   return env;
+}
+
+std::vector<std::string> WithoutEnv(std::vector<std::string> env, const std::string& name) {
+  for (auto it = env.begin(); it != env.end();) {
+    const bool named = it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0;
+    it = named ? env.erase(it) : it + 1;
+  }
+  return env;
+}
+
+std::vector<std::string> SystemToolEnvironment(std::vector<std::string> env) {
+  return WithoutEnv(WithEnv(std::move(env), "LC_ALL", "C"), "SYSTEM_VERSION_COMPAT");
 }
 
 }  // namespace kestrin

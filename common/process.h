@@ -113,5 +113,13 @@ std::vector<std::string> CurrentEnvironment();
 // Returns env with NAME set to value (replacing an existing entry).
 std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string& name,
                                  const std::string& value);
+// Returns env without any entry for NAME.
+std::vector<std::string> WithoutEnv(std::vector<std::string> env, const std::string& name);
+
+// `env` for a system tool whose output is parsed (ps, df, sysctl, sw_vers, ...):
+// LC_ALL=C, so that labels, numbers and dates come untranslated and in the C form the
+// parsers read, and no SYSTEM_VERSION_COMPAT, under which macOS's tools report every
+// release since 11 as 10.16.
+std::vector<std::string> SystemToolEnvironment(std::vector<std::string> env);
 
 }  // namespace kestrin

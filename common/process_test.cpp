@@ -253,14 +253,26 @@ TEST(RunProcessTest, EnvironmentDirectoryAndLookupOnChildPath) {
 }
 
 // What a child sees of its start: its process group, the descriptors it got, its
-// signal mask and ignored signals, and its working directory.
+// signal mask and ignored signals, and its working directory. Linux tells through
+// /proc; macOS, which has none, through ps and lsof (whose list goes to a file, so that
+// the shell holds no pipe while it is taken).
 // (The shell's descriptors are listed before it opens any of its own; the C library
 // keeps two real-time signals of its own ignored in children, which are left out.)
 const char kChildReport[] =
-    "pgid=$(cut -d' ' -f5 /proc/$$/stat); [ \"$pgid\" = $$ ] && echo own-group || echo parent-group\n"
-    "ls /proc/$$/fd\n"
-    "blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)\n"
-    "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+    "if [ -d /proc/$$ ]; then\n"
+    "  pgid=$(cut -d' ' -f5 /proc/$$/stat)\n"
+    "  [ \"$pgid\" = $$ ] && echo own-group || echo parent-group\n"
+    "  ls /proc/$$/fd\n"
+    "  blk=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)\n"
+    "  ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+    "else\n"
+    "  pgid=$(ps -o pgid= -p $$ | tr -d ' ')\n"
+    "  [ \"$pgid\" = $$ ] && echo own-group || echo parent-group\n"
+    "  lsof -a -p $$ -d 0-999 -F f > fds.list\n"
+    "  sed -n 's/^f\\([0-9][0-9]*\\)$/\\1/p' fds.list; rm -f fds.list\n"
+    "  blk=$(ps -o sigmask= -p $$ | tr -d ' ')\n"
+    "  ign=$(ps -o sigignore= -p $$ | tr -d ' ')\n"
+    "fi\n"
     "echo \"blocked $(( 0x$blk & 0xffffffff ))\"; echo \"ignored $(( 0x$ign & 0x7fffffff ))\"\n"
     "pwd\n";
 
@@ -447,6 +459,9 @@ TEST(EnvironmentTest, WithEnvReplacesOrAppends) {
   ::setenv("KESTRIN_ENV_PROBE", "seen", 1);
   auto current = CurrentEnvironment();
   EXPECT_NE(std::find(current.begin(), current.end(), "KESTRIN_ENV_PROBE=seen"), current.end());
+  EXPECT_EQ(WithoutEnv(env, "PATH"), (std::vector<std::string>{"A=1", "AB=2"}));
+  EXPECT_EQ(SystemToolEnvironment({"LANG=de_DE.UTF-8", "LC_ALL=fr_FR", "SYSTEM_VERSION_COMPAT=1", "PATH=/bin"}),
+            (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=C", "PATH=/bin"}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libre2-dev libssl-dev openssl libarchive-dev zlib1g-dev libzstd-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 unzip socat tinyproxy vsftpd ftp openssh-server openssh-client
+  python3 unzip socat tinyproxy vsftpd ftp tnftp openssh-server openssh-client
   procps iproute2 file
   qt6-base-dev fonts-dejavu-core
   shellcheck systemd

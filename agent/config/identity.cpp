@@ -186,6 +186,7 @@ kestrin::Status configUpdate(const std::string& path, std::string_view key, std:
     std::free(real);
   }
   AtomicWriteOptions write_options;
+  write_options.sync_to_disk = true;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) write_options.mode = st.st_mode & 07777;
   return AtomicWriteFile(target, Join(lines, "\n"), write_options);

@@ -328,6 +328,7 @@ kestrin::Result<std::string> writeDataFile(std::string_view document, CycleTime 
   // file; one left by an agent killed mid-write is removed by a later write.
   options.temp_prefix = ".tmp-data-";
   options.sweep_abandoned = true;
+  options.sync_to_disk = true;
   if (Status written = AtomicWriteFile(path, document, options); !written.ok()) {
     return Errorf("write data file %q: %w", path, written.error());
   }

@@ -25,6 +25,7 @@ std::optional<std::string> runTool(CommandRunner& runner, const std::string& pro
   ProcessSpec spec;
   spec.program = program;
   spec.args = std::move(args);
+  spec.env = SystemToolEnvironment(CurrentEnvironment());
   spec.capture = ProcessSpec::Capture::kStdout;
   spec.timeout = kToolTimeout;
   auto result = runner.Run(spec);

@@ -95,16 +95,23 @@ TEST(HostFactsParsers, AgentModes) {
   }
 }
 
+// The tools run with LC_ALL=C and without SYSTEM_VERSION_COMPAT, under which sw_vers
+// tells every release since macOS 11 as 10.16.
 TEST(HostFactsTools, MacToolsThroughPath) {
   FakeTools tools;
   tools.Add("sw_vers",
-            "case \"$1\" in -productName) echo ' macOS ';; -productVersion) echo '14.4.1';; *) exit 1;; esac\n");
+            "[ \"$LC_ALL\" = C ] || exit 1\n"
+            "case \"$1\" in -productName) echo ' macOS ';;\n"
+            "  -productVersion) if [ -n \"$SYSTEM_VERSION_COMPAT\" ]; then echo 10.16; else echo 14.4.1; fi;;\n"
+            "  *) exit 1;; esac\n");
+  ::setenv("SYSTEM_VERSION_COMPAT", "1", 1);
   tools.Add("ip", "exit 1\n");
   tools.Add("ifconfig", std::string("cat <<'EOF'\n") + kMacIfconfig + "EOF\n");
   tools.Add("sysctl", "[ \"$1 $2\" = '-n kern.boottime' ] || exit 1\n"
                       "echo \"{ sec = $(( $(date +%s) - 100 )), usec = 0 } Thu Dec 19 01:24:50 2024\"\n");
   osCommandRunner runner;
   EXPECT_EQ(detectOSVersion(runner, "darwin"), "macOS 14.4.1");
+  ::unsetenv("SYSTEM_VERSION_COMPAT");
   EXPECT_EQ(detectAutoAddress(runner), "192.168.1.20,10.8.0.2");
   auto startup = systemStartupTimestamp(runner, 1000000);
   ASSERT_TRUE(startup.has_value());

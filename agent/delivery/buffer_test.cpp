@@ -286,6 +286,44 @@ TEST(DeliverDataFileTest, FailingPrimaryKeepsNewFileAndResendsItLast) {
   EXPECT_TRUE(fx.entries(fx.cfg.Temporal).empty());
 }
 
+// On macOS /tmp and /var are links into /private: a temporal directory and a
+// server_path reached through a link are used as they resolve, for the data file, the
+// primary and secondary buffers and their resends, and the local copy; a link below
+// them is still refused (SecondaryDirectoryLinkIsRefused).
+TEST(DeliverDataFileTest, TemporalAndServerPathReachedThroughLinks) {
+  Fixture fx("always");
+  TempDir real;
+  std::filesystem::create_directories(real.Path("spool"));
+  std::filesystem::create_directories(real.Path("inbox"));
+  std::filesystem::remove_all(fx.cfg.Temporal);
+  ASSERT_EQ(::symlink(real.Path("spool").c_str(), fx.cfg.Temporal.c_str()), 0);
+  fx.cfg = config::normalizeConfigCompat(fx.cfg);
+
+  fx.down = {"primary", "secondary"};
+  deliverDataFile(fx.f.env, 1, fx.cfg, fx.dataFile(fx.cfg.Temporal, 10));
+  EXPECT_EQ(fx.entries(real.Path("spool")), std::vector<std::string>{fx.name(10)}) << fx.f.sink->Text();
+  EXPECT_EQ(fx.entries(real.Path("spool/kestrinvqs.secondary")), std::vector<std::string>{fx.name(10)});
+
+  fx.down.clear();
+  deliverDataFile(fx.f.env, 2, fx.cfg, fx.dataFile(fx.cfg.Temporal, 20));
+  // The new file, the primary buffer (sent to both), then the secondary buffer.
+  EXPECT_THAT(fx.sent, ElementsAre("primary " + fx.name(20), "secondary " + fx.name(20), "primary " + fx.name(10),
+                                   "secondary " + fx.name(10), "secondary " + fx.name(10)));
+  EXPECT_TRUE(fx.entries(real.Path("spool")).empty());
+  EXPECT_TRUE(fx.entries(real.Path("spool/kestrinvqs.secondary")).empty());
+
+  // The local method, into a server_path that is a link.
+  fx.cfg.TransferMode = "local";
+  fx.cfg.SecondaryMode = "never";
+  fx.cfg.ServerPath = fx.dir.Path("inbox");
+  ASSERT_EQ(::symlink(real.Path("inbox").c_str(), fx.cfg.ServerPath.c_str()), 0);
+  fx.cfg = config::normalizeConfigCompat(fx.cfg);
+  deliverDataFile(fx.f.env, 3, fx.cfg, fx.dataFile(fx.cfg.Temporal, 30, "local"));
+  EXPECT_EQ(ReadFileOrEmpty(real.Path("inbox/" + fx.name(30))), "local") << fx.f.sink->Text();
+  EXPECT_TRUE(fx.f.sink->Contains("cycle 3 primary transfer ok (local): " + fx.cfg.ServerPath + "/" + fx.name(30)));
+  EXPECT_TRUE(fx.entries(real.Path("spool")).empty());
+}
+
 TEST(DeliverDataFileTest, XmlBufferTwoKeepsButNeverResends) {
   Fixture fx;
   fx.cfg.XMLBuffer = 2;

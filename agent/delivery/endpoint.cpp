@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/delivery/guarded_files.h"
+#include "agent/process/companion_program.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -39,20 +40,47 @@ std::string_view replyCode(std::string_view line) {
   return line.substr(0, 3);
 }
 
+// The line the client prints when the put begins ("local: a.data remote: a.data").
+bool putBegins(std::string_view line) { return HasPrefix(line, "local: ") && Contains(line, " remote: "); }
+
 // The ftp program exits with status 0 even when it could not connect, log in or
 // store the file, so its verbose transcript decides: the upload must have been
-// accepted (150/125) and completed (226/250), and no command may have been refused.
+// accepted (150/125) and completed (226/250), and no command of the script may have
+// been refused. Between the start of the put and the server's acceptance the client
+// sets up the data connection on its own, and tnftp (the ftp of current systems)
+// tries one way after another: a server that refuses EPSV and PASV ("550 Permission
+// denied.") is then reached in active mode. Refusals there count only when no
+// acceptance follows.
 bool ftpTranscriptConfirmsUpload(const std::string& output) {
-  bool started = false;
-  bool completed = false;
+  enum class Phase { kScript, kDataConnection, kTransfer, kDone };
+  Phase phase = Phase::kScript;
   for (const std::string& raw : Split(output, "\n")) {
-    const std::string_view code = replyCode(TrimSpace(raw));
+    const std::string_view line = TrimSpace(raw);
+    if (phase == Phase::kScript && putBegins(line)) {
+      phase = Phase::kDataConnection;
+      continue;
+    }
+    const std::string_view code = replyCode(line);
     if (code.empty()) continue;
-    if (code[0] == '4' || code[0] == '5') return false;
-    if (code == "150" || code == "125") started = true;
-    if (started && (code == "226" || code == "250")) completed = true;
+    const bool refused = code[0] == '4' || code[0] == '5';
+    const bool accepted = code == "150" || code == "125";
+    switch (phase) {
+      case Phase::kScript:
+      case Phase::kDone:
+        if (refused) return false;
+        // A client that does not announce its put.
+        if (phase == Phase::kScript && accepted) phase = Phase::kTransfer;
+        break;
+      case Phase::kDataConnection:
+        if (accepted) phase = Phase::kTransfer;
+        break;
+      case Phase::kTransfer:
+        if (refused) return false;
+        if (code == "226" || code == "250") phase = Phase::kDone;
+        break;
+    }
   }
-  return completed;
+  return phase == Phase::kDone;
 }
 
 // Runs one transfer program and logs its outcome with the name of its method.
@@ -125,10 +153,12 @@ Result<std::string> copyToServerPath(const std::string& file, const std::string&
   if (Status made = MakeDirs(directory, 0755); !made.ok()) {
     return Errorf("create server_path dir %q: %w", directory, made.error());
   }
+  // server_path is trusted as configured, links included; below it none is followed.
   const std::string destination = paths::Join({directory, paths::Base(file)});
   if (Status copied = copyFileDurably(
           file, destination,
-          {"create destination data file", "copy data file to", "sync destination data file"}); !copied.ok()) {
+          {"create destination data file", "copy data file to", "sync destination data file"}, directory);
+      !copied.ok()) {
     return copied.error();
   }
   return destination;
@@ -142,7 +172,7 @@ bool sendEndpointOnce(const DeliveryEnv& env, const std::string& file, int64_t c
   switch (endpoint.method) {
     case config::TransferMethod::kCorvelle: {
       ProcessSpec spec;
-      spec.program = "corvelle_client";
+      spec.program = companionProgram("corvelle_client");
       spec.args = {"-v", "-a", endpoint.host, "-p", port};
       for (std::string& a : corvelleArgs(endpoint.options, endpoint.tls, endpoint.password)) {
         spec.args.push_back(std::move(a));

@@ -35,7 +35,8 @@ transferEndpoint primaryEndpointFromConfig(const config::Config& cfg);
 std::vector<std::string> corvelleArgs(const std::string& options, bool tls, const std::string& password);
 
 // Local delivery: copies the file into `directory` (created when missing) under its
-// base name; returns the destination path.
+// base name; returns the destination path. `directory` is trusted as configured (a
+// link there is followed); the file itself must not be a link.
 Result<std::string> copyToServerPath(const std::string& file, const std::string& directory);
 
 // One delivery attempt; true when the file reached the endpoint. Every outcome is

@@ -90,6 +90,22 @@ TEST(SendEndpointOnceTest, FtpSuccessNeedsAConfirmedUpload) {
       {"220 x\n230 ok\n550 Failed to change directory.\n229 pasv\n553 Could not create file.\n", false},
       {"220 x\n230 ok\n250 Directory successfully changed.\n221 Goodbye.\n", false},
       {"", false},
+      // tnftp against a server without passive mode: EPSV and PASV refused, then the
+      // upload goes through in active mode (vsftpd with pasv_enable=NO).
+      {"220 (vsFTPd 3.0.3)\n230 Login successful.\n230 Already logged in.\n200 Switching to Binary mode.\n"
+       "Local directory now: /x\n250 Directory successfully changed.\nlocal: a remote: a\n550 Permission denied.\n"
+       "200 PORT command successful. Consider using PASV.\n150 Ok to send data.\n226 Transfer complete.\n"
+       "6 bytes sent in 00:00 (15.25 KiB/s)\n221 Goodbye.\n",
+       true},
+      {"230 ok\nlocal: a remote: a\n500 'EPSV': command not understood.\n227 Entering Passive Mode (127,0,0,1,4,1).\n"
+       "150 Ok to send data.\n226 Transfer complete.\n",
+       true},
+      // Refused before the put (the file would land elsewhere), by the store itself, or
+      // during the transfer.
+      {"230 ok\n550 Failed to change directory.\nlocal: a remote: a\n229 epsv\n150 Ok\n226 Transfer complete.\n", false},
+      {"230 ok\nlocal: a remote: a\n550 Permission denied.\n200 PORT ok\n553 Could not create file.\n", false},
+      {"230 ok\nlocal: a remote: a\n229 epsv\n150 Ok to send data.\n451 Failure writing to local file.\n", false},
+      {"230 ok\nlocal: a remote: a\n229 epsv\n150 Ok\n226 Transfer complete.\n530 Not logged in.\n", false},
   };
   for (const auto& entry : cases) {
     const std::string& transcript = entry.first;
@@ -224,6 +240,8 @@ TEST(CopyToServerPathTest, CreatesDirectoryAndReplacesExistingFile) {
   EXPECT_EQ(entries, 1);
 }
 
+// The configured directory is trusted as it stands, a link included (on macOS /tmp is
+// one); a link in place of the file is refused, through the link or not.
 TEST(CopyToServerPathTest, RefusesSymbolicLinksAndMissingSource) {
   kestrin::testing::TempDir dir;
   const std::string source = dir.WriteFile("abc.5.data", "data");
@@ -232,12 +250,13 @@ TEST(CopyToServerPathTest, RefusesSymbolicLinksAndMissingSource) {
   ASSERT_EQ(::symlink(victim.c_str(), dir.Path("in/abc.5.data").c_str()), 0);
   ASSERT_EQ(::symlink(dir.Path("in").c_str(), dir.Path("linked").c_str()), 0);
 
-  auto viaFileLink = copyToServerPath(source, dir.Path("in"));
-  EXPECT_FALSE(viaFileLink.ok());
-  auto viaDirLink = copyToServerPath(dir.WriteFile("other.6.data", "d"), dir.Path("linked"));
-  EXPECT_FALSE(viaDirLink.ok());
-  EXPECT_FALSE(kestrin::testing::ReadFileOrEmpty(dir.Path("in/other.6.data")).size());
+  EXPECT_FALSE(copyToServerPath(source, dir.Path("in")).ok());
+  EXPECT_FALSE(copyToServerPath(source, dir.Path("linked")).ok());
   EXPECT_EQ(kestrin::testing::ReadFileOrEmpty(victim), "keep");
+  auto viaDirLink = copyToServerPath(dir.WriteFile("other.6.data", "d"), dir.Path("linked"));
+  ASSERT_TRUE(viaDirLink.ok()) << viaDirLink.error().message();
+  EXPECT_EQ(*viaDirLink, dir.Path("linked/other.6.data"));
+  EXPECT_EQ(kestrin::testing::ReadFileOrEmpty(dir.Path("in/other.6.data")), "d");
 
   auto missing = copyToServerPath(dir.Path("nope.data"), dir.Path("out"));
   ASSERT_FALSE(missing.ok());

@@ -37,14 +37,6 @@ Result<std::string> readFileNoSymlink(const std::string& path) {
   return ReadRegularFile(path, std::numeric_limits<size_t>::max());
 }
 
-std::string trustedDirectory(const std::string& directory) {
-  char* resolved = ::realpath(directory.c_str(), nullptr);
-  if (resolved == nullptr) return directory;
-  std::string path(resolved);
-  ::free(resolved);
-  return path;
-}
-
 const Error& fileTooLarge() {
   static const Error* const kTooLarge = new Error("file too large", ErrorKind::kInvalidArgument);
   return *kTooLarge;
@@ -88,22 +80,27 @@ mode_t permissionsNoWiderThan(const std::string& path, mode_t widest) {
   return st.st_mode & widest;
 }
 
-Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, mode_t mode) {
+Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, mode_t mode,
+                                const std::string& trustedDirectory) {
   if (isSymlinkPath(path)) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
   }
   const std::string dir = paths::Dir(path);
-  if (isSymlinkPath(dir)) {
+  const bool dirIsTrusted = !trustedDirectory.empty() && dir == paths::Clean(trustedDirectory);
+  if (!dirIsTrusted && isSymlinkPath(dir)) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "directory %q is a symlink", dir);
   }
   if (Status made = MakeDirs(dir, 0755); !made.ok()) return made;
-  // The shared writer checks both again on the opened directory, which closes the
-  // gap between the checks above and the write.
+  // The shared writer checks the file and every directory below the trusted one again
+  // on the opened directories, which closes the gap between the checks above and the
+  // write.
   AtomicWriteOptions options;
   options.mode = mode;
   options.temp_prefix = ".tmp-write-";
   options.refuse_symlinks = true;
+  options.trusted_directory = trustedDirectory;
   options.sync = true;
+  options.sync_to_disk = true;
   return AtomicWriteFile(path, data, options);
 }
 
@@ -118,7 +115,8 @@ void removeAbandonedCopies(const std::string& directory) {
   if (dirFd.get() >= 0) RemoveAbandonedTemporaries(dirFd.get(), kCopyTempPrefix);
 }
 
-Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts) {
+Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts,
+                       const std::string& trustedDirectory) {
   // The source is never read through a link: the copy runs as root.
   auto opened = OpenRegularFile(source, O_RDONLY);
   if (!opened.ok()) return Errorf("open source data file %q: %w", source, opened.error());
@@ -127,16 +125,11 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
   const std::string dir = paths::Dir(target);
   const std::string base = paths::Base(target);
   // Everything below goes through the directory descriptor, opened without following
-  // a link, so the directory that was checked is the one written to.
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dirFd.get() < 0) {
-    const int err = errno;
-    if ((err == ELOOP || err == ENOTDIR) && isSymlinkPath(dir)) {
-      return ErrorfKind(ErrorKind::kPermissionDenied, "%s %q: directory %q is a symlink",
-                        texts.create, target, dir);
-    }
-    return Errorf("%s %q: %w", texts.create, target, PathError("open", dir, err));
-  }
+  // a link below the trusted directory, so the directory that was checked is the one
+  // written to.
+  auto openedDir = OpenDirectoryBelow(trustedDirectory.empty() ? paths::Dir(dir) : trustedDirectory, dir);
+  if (!openedDir.ok()) return Errorf("%s %q: %w", texts.create, target, openedDir.error());
+  UniqueFd dirFd = std::move(*openedDir);
   struct stat st {};
   if (::fstatat(dirFd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "%s %q: path %q is a symlink", texts.create,
@@ -180,7 +173,7 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
   if (::fchmod(out.get(), 0644) != 0) {
     return fail(Errorf("%s %q: %w", texts.copy, target, PathError("chmod", tempPath, errno)));
   }
-  if (::fsync(out.get()) != 0) {
+  if (SyncToDisk(out.get()) != 0) {
     return fail(Errorf("%s %q: %w", texts.sync, target, PathError("sync", tempPath, errno)));
   }
   if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), base.c_str()) != 0) {
@@ -192,7 +185,7 @@ Status copyFileDurably(const std::string& source, const std::string& target, con
   }
   // The rename is durable once the directory is on disk; some file systems refuse
   // fsync on a directory, and the file is in place by then.
-  if (::fsync(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (SyncToDisk(dirFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return Errorf("%s %q: %w", texts.sync, target, PathError("sync", dir, errno));
   }
   return OkStatus();

@@ -25,11 +25,6 @@ Result<std::string> readFileNoSymlink(const std::string& path);
 // Test with err.Is(fileTooLarge()).
 const Error& fileTooLarge();
 
-// A configured directory with its symbolic links resolved, or unchanged when it does
-// not exist (yet). The configured place is trusted as a whole (on macOS /tmp, /var and
-// /etc are links into /private); links are refused only below it.
-std::string trustedDirectory(const std::string& directory);
-
 // Like readFileNoSymlink, for a file that only makes sense up to `maxBytes` (what a
 // server publishes): anything but a regular file is refused ("path %q is not a regular
 // file"), and so is a larger one, before it is read into memory.
@@ -41,23 +36,28 @@ Result<std::string> readFileNoSymlink(const std::string& path, size_t maxBytes);
 mode_t permissionsNoWiderThan(const std::string& path, mode_t widest);
 
 // Replaces `path` with `data` through a ".tmp-write-*" file in the same directory
-// (fsynced, then renamed). Refuses a path or a directory that is a symbolic link;
-// creates missing directories with mode 0755.
-Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, mode_t mode);
+// (fsynced, then renamed). Refuses a path that is a symbolic link, and a directory on
+// its way that is one: below `trustedDirectory`, the configured directory that `path`
+// lies in or below, whose own links are followed (TrustedDirectory); without it, the
+// directory of `path` itself. Creates missing directories with mode 0755.
+Status atomicWriteFileNoSymlink(const std::string& path, std::string_view data, mode_t mode,
+                                const std::string& trustedDirectory = "");
 
 // Copies `source` to `target` without ever showing a partial file under the target's
 // name: the bytes go to a locked ".tmp-copy-*" file in the target's directory (a name
 // that never ends in ".data"), which is fsynced and renamed over the target. A source
-// that is a symbolic link or not a regular file, and a target or a target directory
-// that is a symbolic link, are refused. Temporaries of copies whose
-// process died are removed on the way.
+// that is a symbolic link or not a regular file, a target that is one, and a link
+// among the target's directories below `trustedDirectory` (as for
+// atomicWriteFileNoSymlink) are refused. Temporaries of copies whose process died are
+// removed on the way.
 struct CopyTexts {
   // Error texts "<create> <target>: <cause>" and so on.
   std::string_view create;  // e.g. "create destination data file"
   std::string_view copy;    // e.g. "copy data file to"
   std::string_view sync;    // e.g. "sync destination data file"
 };
-Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts);
+Status copyFileDurably(const std::string& source, const std::string& target, const CopyTexts& texts,
+                       const std::string& trustedDirectory = "");
 
 // Removes the ".tmp-copy-*" files in `directory` that no live copy holds (left by a
 // process that died mid-copy) and that are at least a few seconds old.

@@ -15,6 +15,7 @@
 
 #include "agent/delivery/endpoint.h"
 #include "agent/delivery/guarded_files.h"
+#include "agent/process/companion_program.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -179,7 +180,7 @@ Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::
 
   const int64_t timeoutSec = cfg.TransferTO < 1 ? kDefaultTimeoutSec : cfg.TransferTO;
   ProcessSpec spec;
-  spec.program = "corvelle_client";
+  spec.program = companionProgram("corvelle_client");
   spec.dir = workDir;
   spec.args = {"-v", "-g", "-a", cfg.ServerIP, "-p", std::to_string(cfg.ServerPort)};
   for (std::string& a : corvelleArgs(cfg.ServerOpts, cfg.ServerTLS, cfg.ServerPwd)) {

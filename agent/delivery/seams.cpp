@@ -1,30 +1,20 @@
 #include "agent/delivery/seams.h"
 
-#include <sys/statvfs.h>
-
-#include <cerrno>
-
-#include "common/format.h"
+#include "agent/delivery/free_space.h"
 
 namespace kestrin::agent {
 
 namespace {
 
-class StatvfsFileSystemStats : public FileSystemStats {
+class SystemStats : public FileSystemStats {
  public:
-  Result<uint64_t> AvailableBytes(const std::string& directory) override {
-    struct statvfs st {};
-    if (::statvfs(directory.c_str(), &st) != 0) return PathError("statfs", directory, errno);
-    // f_frsize is the unit of f_bavail; some systems leave it 0 and mean f_bsize.
-    const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-    return static_cast<uint64_t>(st.f_bavail) * unit;
-  }
+  Result<uint64_t> AvailableBytes(const std::string& directory) override { return availableBytesOf(directory); }
 };
 
 }  // namespace
 
 FileSystemStats& SystemFileSystemStats() {
-  static StatvfsFileSystemStats stats;
+  static SystemStats stats;
   return stats;
 }
 

@@ -15,7 +15,7 @@ class posixSyslogWriter : public syslogWriter {
  public:
   Status Info(std::string_view message) override {
     std::string text(message);
-    ::syslog(LOG_DAEMON | LOG_INFO, "%s", text.c_str());
+    ::syslog(LOG_DAEMON | systemLogSeverity(), "%s", text.c_str());
     return OkStatus();
   }
   Status Close() override {

@@ -24,10 +24,15 @@ class syslogDialer {
   virtual Result<std::shared_ptr<syslogWriter>> Dial() = 0;
 };
 
-// The operating system's log: facility daemon, severity informational, tag "kestrin_agent".
+// The operating system's log: facility daemon, severity systemLogSeverity(), tag
+// "kestrin_agent".
 class realSyslogDialer : public syslogDialer {
  public:
   Result<std::shared_ptr<syslogWriter>> Dial() override;
 };
+
+// The severity the agent's lines go out with: informational (LOG_INFO), except on
+// macOS, whose unified log does not keep informational lines: there LOG_NOTICE.
+int systemLogSeverity();
 
 }  // namespace kestrin::agent

@@ -28,7 +28,7 @@ kestrin::Result<std::string> runSystemTool(const Context& ctx, const std::string
   kestrin::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
-  spec.env = ctx.State().environment.Snapshot();
+  spec.env = kestrin::SystemToolEnvironment(ctx.State().environment.Snapshot());
   spec.capture = kestrin::ProcessSpec::Capture::kStdout;
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) return bound.error();
   auto run = ctx.Runner().Run(spec);

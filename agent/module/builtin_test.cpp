@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "agent/module/module_test_util.h"
@@ -29,6 +30,21 @@ TEST(BuiltinProbesTest, TimeLimitOfTheContextKillsTheTool) {
                                    builtinModule("proc", "sshd"));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(kestrin::ErrorKind::kTimeout)) << got.error().message();
+}
+
+// The tools speak the C locale whatever the agent's environment says.
+TEST(BuiltinProbesTest, ToolsRunInTheCLocale) {
+  kestrin::testing::FakeTools tools;
+  tools.Add("df", "[ \"$LC_ALL\" = C ] || { echo \"LC_ALL=$LC_ALL\" >&2; exit 3; }\n"
+                  "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+                  "echo '/dev/disk1 100 40 60 40% /'\n");
+  const char* before = std::getenv("LC_ALL");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  auto got = executeBuiltin(Context(), builtinModule("occupiedpercentdisk", "/"));
+  if (before != nullptr) ::setenv("LC_ALL", saved.c_str(), 1); else ::unsetenv("LC_ALL");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "40");
 }
 
 // The probes of this very machine give real values (the Linux host through

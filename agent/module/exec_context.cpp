@@ -14,7 +14,7 @@ bool Context::Canceled() const {
   for (const auto& flag : cancel_flags_) {
     if (flag->load(std::memory_order_acquire)) return true;
   }
-  return deadline_.has_value() && std::chrono::steady_clock::now() >= *deadline_;
+  return deadline_.has_value() && kestrin::AwakeClock::now() >= *deadline_;
 }
 
 kestrin::Error Context::Err() const {
@@ -34,7 +34,7 @@ Context WithDebugLogger(const Context& parent, bool enabled, std::function<void(
 
 Context WithTimeout(const Context& parent, std::chrono::milliseconds timeout) {
   Context child = parent;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = kestrin::AwakeClock::now() + timeout;
   if (!child.deadline_ || deadline < *child.deadline_) child.deadline_ = deadline;
   return child;
 }
@@ -56,7 +56,7 @@ kestrin::Status BindProcessToContext(const Context& ctx, kestrin::ProcessSpec& s
   if (ctx.Canceled()) return ctx.Err();
   auto deadline = ctx.Deadline();
   if (!deadline) return kestrin::OkStatus();
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - kestrin::AwakeClock::now());
   // Round up so that a deadline a fraction of a millisecond away still limits the run.
   if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
   if (spec.timeout.count() == 0 || left < spec.timeout) spec.timeout = left;

@@ -15,6 +15,7 @@
 
 #include "agent/module/state.h"
 #include "agent/process/command_runner.h"
+#include "common/clocks.h"
 #include "common/error.h"
 #include "common/format.h"
 #include "common/process.h"
@@ -40,7 +41,8 @@ class Context {
   // True once the context (or one of its parents) was canceled or its deadline passed.
   bool Canceled() const;
   // The earliest deadline along the chain, if any.
-  std::optional<std::chrono::steady_clock::time_point> Deadline() const { return deadline_; }
+  // On the clock of the time awake (see AwakeClock).
+  std::optional<kestrin::AwakeClock::time_point> Deadline() const { return deadline_; }
   // The debug logger attached under the debug-logger key; null when none.
   const debugLoggerContextValue* DebugLogger() const { return debug_.get(); }
   // Every program of the run is started through this runner.
@@ -63,7 +65,7 @@ class Context {
   friend Context WithoutStateFiles(const Context& parent);
 
   std::vector<std::shared_ptr<const std::atomic<bool>>> cancel_flags_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<kestrin::AwakeClock::time_point> deadline_;
   std::shared_ptr<const debugLoggerContextValue> debug_;
   std::shared_ptr<CommandRunner> runner_;
   std::shared_ptr<AgentState> state_;

@@ -30,6 +30,27 @@ std::string_view asView(const re2::StringPiece& piece) {
   return std::string_view(piece.data(), piece.size());
 }
 
+// The blank-separated words of a line, each as a view into it.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool isPercentage(std::string_view word) {
+  if (word.size() < 2 || word.back() != '%') return false;
+  for (size_t i = 0; i + 1 < word.size(); ++i) {
+    if (word[i] < '0' || word[i] > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 kestrin::Result<uint64_t> parseUnsignedDecimal(std::string_view text) {
@@ -131,18 +152,26 @@ kestrin::Result<double> parseTopCPUUsage(std::string_view output) {
   return usage < 0 ? 0.0 : usage;
 }
 
+// A line is "<file system> <blocks> <used> <available> <capacity> <mount point>", and
+// both ends may hold blanks ("map auto_home" is on every Mac, "/Volumes/My Disk"): the
+// numbers are the three words before the capacity (the first "<digits>%" from the
+// fifth word on), the mount point is the rest of the line after it.
 kestrin::Result<diskStats> parseDFOutput(std::string_view output, const std::string& mount_point) {
   for (std::string_view raw : scanLines(output)) {
     std::string_view line = kestrin::TrimSpace(raw);
     if (line.empty()) continue;
     if (line.size() > 9 && kestrin::HasPrefix(line, "Filesystem")) continue;
-    std::vector<std::string> fields = kestrin::Fields(line);
+    const std::vector<std::string_view> fields = words(line);
     if (fields.size() < 6) continue;
-    std::vector<std::string> mount(fields.begin() + 5, fields.end());
-    if (kestrin::Join(mount, " ") != mount_point) continue;
-    auto total = parseUnsignedDecimal(fields[1]);
+    size_t capacity = 4;
+    while (capacity + 1 < fields.size() && !isPercentage(fields[capacity])) ++capacity;
+    if (capacity + 1 == fields.size()) capacity = 4;  // no percentage: the plain layout
+    const std::string_view& last = fields[capacity];
+    const size_t rest = static_cast<size_t>(last.data() + last.size() - line.data());
+    if (kestrin::TrimSpace(line.substr(rest)) != mount_point) continue;
+    auto total = parseUnsignedDecimal(fields[capacity - 3]);
     if (!total.ok()) return total.error();
-    auto available = parseUnsignedDecimal(fields[3]);
+    auto available = parseUnsignedDecimal(fields[capacity - 1]);
     if (!available.ok()) return available.error();
     return diskStats{mount_point, *available, *total};
   }

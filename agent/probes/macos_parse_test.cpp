@@ -128,6 +128,10 @@ TEST(DfTest, FindsMountPoint) {
       {"/System/Volumes/Data", 253145564, 482797652},
       {"/Volumes/My Disk", 1912461, 1953481},  // blank inside the mount point
       {"/Volumes/Empty", 0, 0},
+      // A blank in the file system's name: the mount point comes after the capacity.
+      {"/System/Volumes/Data/home", 0, 0},
+      {"/net", 0, 0},
+      {"/Volumes/Two  Blanks", 900, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mount);

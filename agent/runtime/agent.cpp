@@ -260,7 +260,7 @@ Status Agent::runLoopWithRMM(config::Config configuration) {
     auto next = nextCycleStart(mark, cyclePeriod(configuration.IntensiveInterval, configuration.Interval),
                                timer_->Now());
     mark = next.mark;
-    if (next.wait > std::chrono::steady_clock::duration::zero() && !timer_->SleepFor(next.wait)) {
+    if (next.wait > loopClock::duration::zero() && !timer_->SleepFor(next.wait)) {
       return OkStatus();
     }
   }

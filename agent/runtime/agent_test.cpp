@@ -71,8 +71,8 @@ class fakeUsers : public userSwitcher {
 // Virtual time: sleeping advances the clock; the loop ends at the sleep numbered stopAtSleep.
 class fakeTimer : public loopTimer {
  public:
-  std::chrono::steady_clock::time_point Now() override { return now; }
-  bool SleepFor(std::chrono::steady_clock::duration d) override {
+  loopClock::time_point Now() override { return now; }
+  bool SleepFor(loopClock::duration d) override {
     sleeps.push_back(std::chrono::duration_cast<seconds>(d).count());
     now += d;
     return static_cast<int>(sleeps.size()) < stopAtSleep;
@@ -80,8 +80,8 @@ class fakeTimer : public loopTimer {
   void advance(int64_t s) { now += seconds(s); }
   int64_t elapsed() const { return std::chrono::duration_cast<seconds>(now - start).count(); }
 
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::time_point{} + seconds(1000);
-  std::chrono::steady_clock::time_point now = start;
+  loopClock::time_point start = loopClock::time_point{} + seconds(1000);
+  loopClock::time_point now = start;
   std::vector<int64_t> sleeps;
   int stopAtSleep = 1000;
 };

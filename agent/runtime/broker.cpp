@@ -59,7 +59,7 @@ std::string homeOf(const config::Config& cfg) { return paths::Dir(cfg.ConfPath);
 // A file of the home directory, written through the home as configured with its links
 // resolved (on macOS /etc is a link into /private); a link at the file is refused.
 std::string inTrustedHome(const std::string& path) {
-  return paths::Join({trustedDirectory(paths::Dir(path)), paths::Base(path)});
+  return paths::Join({TrustedDirectory(paths::Dir(path)), paths::Base(path)});
 }
 
 // The brokers that can run this cycle, in order: unsafe names, names whose file is

@@ -8,8 +8,6 @@
 
 namespace kestrin::agent {
 
-std::string companionProgram(std::string_view name) { return std::string(name); }
-
 bool Agent::rmmLikelyRunning() {
   auto run = runner()->CombinedOutput(kRMMCheckTimeout, "pgrep", {"-f", std::string(kRMMProcessPattern)});
   if (!run.ok()) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/process/companion_program.h"
+
 namespace kestrin::agent {
 
 inline constexpr std::string_view kRMMProgram = "kestrin_rmm_agent";
@@ -17,9 +19,5 @@ inline constexpr std::string_view kProxyProgram = "corvelle_server";
 inline constexpr std::string_view kRMMProcessPattern = "(^|/)kestrin_rmm_agent( |$)";
 inline constexpr std::chrono::seconds kRMMCheckTimeout{3};
 inline constexpr std::chrono::seconds kRMMStopTimeout{10};
-
-// The program to start for one of our own companions. Found through PATH for now;
-// every start goes through here, so where they are looked for is decided in one place.
-std::string companionProgram(std::string_view name);
 
 }  // namespace kestrin::agent

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -173,19 +173,11 @@ TEST(Cycle, PostActionsRunWithPluginPathAndLeaveNoZombies) {
   std::string path_seen = testing::ReadFileOrEmpty(marker);
   EXPECT_TRUE(HasSuffix(TrimSpace(path_seen), ":" + f.home.Path("plugins"))) << path_seen;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // No child of this process, whichever thread started it, may be left unreaped.
-  std::string zombies;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* task = ::readdir(tasks)) {
-      std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
-      for (std::string pid; children >> pid;) {
-        std::string state = testing::ReadFileOrEmpty("/proc/" + pid + "/stat");
-        if (state.find(") Z ") != std::string::npos) zombies += pid + " ";
-      }
-    }
-    ::closedir(tasks);
-  }
-  EXPECT_EQ(zombies, "");
+  // No child of this process, whichever thread started it, may be left unreaped: one
+  // that has ended and waits to be reaped is reported without being reaped itself.
+  siginfo_t ended{};
+  const int rc = ::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_TRUE(rc != 0 || ended.si_pid == 0) << "unreaped child " << ended.si_pid;
 }
 
 // Answers every program itself and notes what was asked for; nothing real runs.

@@ -67,7 +67,7 @@ Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycl
   if (auto reason = unusableCopy(bytes)) return rejected(Error(*reason));
   // Written through the agent's home as configured with its links resolved; a link at
   // the file itself or below the home is refused.
-  const std::string target = paths::Join({trustedDirectory(paths::Dir(confPath)), paths::Base(confPath)});
+  const std::string target = paths::Join({TrustedDirectory(paths::Dir(confPath)), paths::Base(confPath)});
   const std::string staging = target + ".remote";
   removeOnExit staged;
   if (Status st = atomicWriteFileNoSymlink(staging, bytes, 0600); !st.ok()) return writeFailed(st.error());
@@ -104,17 +104,17 @@ Status bootstrapThroughCorvelle(const RemoteConfigEnv& env, int64_t cycle, const
   if (Status made = MakeDirs(configured, 0755); !made.ok()) {
     return Errorf("create temporal dir %q: %w", configured, made.error());
   }
-  const std::string staging = trustedDirectory(configured);
   removeOnExit staged;
   // corvelle_client sends a file under its base name, so the staging files carry the
   // names the server expects. The configuration holds passwords: only the agent reads it.
-  const std::string confFile = paths::Join({staging, confName});
-  if (Status st = atomicWriteFileNoSymlink(confFile, bytes, 0600); !st.ok()) {
+  // The staging directory is trusted as configured, links included.
+  const std::string confFile = paths::Join({configured, confName});
+  if (Status st = atomicWriteFileNoSymlink(confFile, bytes, 0600, configured); !st.ok()) {
     return Errorf("write temporary remote conf %q: %w", confFile, st.error());
   }
   staged.add(confFile);
-  const std::string md5File = paths::Join({staging, md5Name});
-  if (Status st = atomicWriteFileNoSymlink(md5File, md5, 0644); !st.ok()) {
+  const std::string md5File = paths::Join({configured, md5Name});
+  if (Status st = atomicWriteFileNoSymlink(md5File, md5, 0644, configured); !st.ok()) {
     return Errorf("write temporary remote md5 %q: %w", md5File, st.error());
   }
   staged.add(md5File);
@@ -131,9 +131,14 @@ Status bootstrapThroughCorvelle(const RemoteConfigEnv& env, int64_t cycle, const
 }
 
 // Where a locally delivered file is put: the first place a local fetch of it looks, so
-// that what the bootstrap writes is what the next check reads.
+// that what the bootstrap writes is what the next check reads. The configured
+// directories on the way (server_path, or an absolute subdirectory) are taken with
+// their links resolved; a link below them is refused by the write.
 std::string localTarget(const config::Config& transfer, const std::string& subdirectory, const std::string& name) {
-  return commandRemoteCandidates(trustedDirectory(transfer.ServerPath), subdirectory, {}, name).front();
+  const bool absolute = HasPrefix(TrimSpace(subdirectory), "/");
+  return commandRemoteCandidates(TrustedDirectory(transfer.ServerPath),
+                                 absolute ? TrustedDirectory(TrimSpace(subdirectory)) : subdirectory, {}, name)
+      .front();
 }
 
 }  // namespace

@@ -384,6 +384,16 @@ TEST(RemoteConfig, ConfiguredDirectoriesMayBeLinks) {
   EXPECT_EQ(reloaded.ConfPath, f.confPath());
   EXPECT_EQ(ReadFileOrEmpty(f.dir.Path("real/home/kestrin_agent.conf")), published);
 
+  // An absolute subdirectory is a configured place of its own (here the only place
+  // the checksum is looked for: the extra "md5" is gone).
+  std::filesystem::remove_all(f.dir.Path("real/server/md5"));
+  std::filesystem::create_directories(f.dir.Path("real/md5s"));
+  ASSERT_EQ(::symlink(f.dir.Path("real/md5s").c_str(), f.dir.Path("md5s").c_str()), 0);
+  const config::Config ownMD5 = f.writeAndLoad(f.localConf("server_path_md5 " + f.dir.Path("md5s") + "\n"));
+  checkRemoteConfig(f.env, 3, ownMD5);
+  EXPECT_EQ(ReadFileOrEmpty(f.dir.Path("real/md5s/" + kHash + ".md5")), Md5Hex(ReadFileOrEmpty(f.confPath())))
+      << f.log();
+
   const config::Config viaCorvelle = f.writeAndLoad(f.localConf("transfer_mode corvelle\n"));
   auto server = std::make_shared<corvelleServer>();
   f.runner.respond = [server](const ProcessSpec& spec) { return (*server)(spec); };

@@ -1,5 +1,7 @@
 #include "agent/runtime/schedule.h"
 
+#include <algorithm>
+
 namespace kestrin::agent {
 namespace {
 constexpr int64_t kMaxPeriodSeconds = 1'000'000'000;
@@ -13,14 +15,22 @@ std::chrono::seconds cyclePeriod(int64_t intensiveInterval, int64_t interval) {
   return std::chrono::seconds(period);
 }
 
-cycleStart nextCycleStart(std::chrono::steady_clock::time_point previousMark,
-                          std::chrono::seconds period, std::chrono::steady_clock::time_point now) {
+cycleStart nextCycleStart(loopClock::time_point previousMark, std::chrono::seconds period,
+                          loopClock::time_point now) {
   if (period <= std::chrono::seconds::zero()) period = std::chrono::seconds(1);
   auto next = previousMark + period;
   if (next >= now) return {next, next - now};
   auto lateness = now - next;
   next += period * (lateness / period + 1);
-  return {next, std::chrono::steady_clock::duration::zero()};
+  return {next, loopClock::duration::zero()};
+}
+
+void pauseInSlices(loopClock::duration d, const std::function<loopClock::time_point()>& now,
+                   const std::function<void(loopClock::duration)>& sleep) {
+  const loopClock::time_point end = now() + d;
+  for (loopClock::time_point t = now(); t < end; t = now()) {
+    sleep(std::min<loopClock::duration>(end - t, kSleepSlice));
+  }
 }
 
 }  // namespace kestrin::agent

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kestrin::agent {
 namespace {
 
 using std::chrono::seconds;
-using timePoint = std::chrono::steady_clock::time_point;
+using timePoint = loopClock::time_point;
 
 timePoint at(int64_t s) { return timePoint{} + seconds(s); }
 
@@ -41,6 +43,33 @@ TEST(NextCycleStart, StaysOnTheGridAndSkipsMissedPoints) {
     cycleStart got = nextCycleStart(at(c.mark), seconds(c.period), at(c.now));
     EXPECT_EQ(got.mark, at(c.wantMark)) << c.name;
     EXPECT_EQ(got.wait, seconds(c.wantWait)) << c.name;
+  }
+}
+
+// Sleeping calls do not count the time a laptop slept, the loop clock does: a pause of
+// 300 s that spans an hour's sleep ends with the first slice after the wake-up.
+TEST(PauseInSlices, EndsSoonAfterTheMachineWakes) {
+  struct Case {
+    const char* name;
+    int64_t pause;
+    int64_t sleepsAfter;  // the machine sleeps an hour during this sleeping call (-1: never)
+    std::vector<int64_t> wantSleeps;
+  } cases[] = {
+      {"no sleep of the machine: slices up to the end", 12, -1, {5, 5, 2}},
+      {"the machine sleeps during the second slice", 300, 1, {5, 5}},
+      {"a pause of nothing sleeps not at all", 0, -1, {}},
+  };
+  for (const Case& c : cases) {
+    timePoint clock = at(1000);
+    std::vector<int64_t> sleeps;
+    pauseInSlices(
+        seconds(c.pause), [&] { return clock; },
+        [&](loopClock::duration d) {
+          if (static_cast<int64_t>(sleeps.size()) == c.sleepsAfter) clock += seconds(3600);
+          sleeps.push_back(std::chrono::duration_cast<seconds>(d).count());
+          clock += d;
+        });
+    EXPECT_EQ(sleeps, c.wantSleeps) << c.name;
   }
 }
 

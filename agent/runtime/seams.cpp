@@ -56,10 +56,11 @@ Status osUserSwitcher::SetEUID(uid_t uid) {
   return OkStatus();
 }
 
-std::chrono::steady_clock::time_point realLoopTimer::Now() { return std::chrono::steady_clock::now(); }
+loopClock::time_point realLoopTimer::Now() { return loopClock::now(); }
 
-bool realLoopTimer::SleepFor(std::chrono::steady_clock::duration d) {
-  if (d > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(d);
+bool realLoopTimer::SleepFor(loopClock::duration d) {
+  pauseInSlices(
+      d, [] { return loopClock::now(); }, [](loopClock::duration slice) { std::this_thread::sleep_for(slice); });
   return true;
 }
 

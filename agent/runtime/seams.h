@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "agent/logging/syslog.h"
-#include "common/error.h"
 #include "agent/process/command_runner.h"
+#include "agent/runtime/schedule.h"
+#include "common/error.h"
 
 namespace kestrin::agent {
 
@@ -65,16 +66,18 @@ class osUserSwitcher : public userSwitcher {
 class loopTimer {
  public:
   virtual ~loopTimer() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
+  virtual loopClock::time_point Now() = 0;
   // Pauses for `d`. Returning false ends the run loop (the real timer never does;
   // test timers use it to leave an otherwise endless loop).
-  virtual bool SleepFor(std::chrono::steady_clock::duration d) = 0;
+  virtual bool SleepFor(loopClock::duration d) = 0;
 };
 
 class realLoopTimer : public loopTimer {
  public:
-  std::chrono::steady_clock::time_point Now() override;
-  bool SleepFor(std::chrono::steady_clock::duration d) override;
+  loopClock::time_point Now() override;
+  // In slices (pauseInSlices), so that a pause that spans a sleep of the machine ends
+  // soon after it wakes.
+  bool SleepFor(loopClock::duration d) override;
 };
 
 }  // namespace kestrin::agent

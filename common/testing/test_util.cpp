@@ -13,13 +13,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/process.h"
+
 namespace kestrin::testing {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrin-test-XXXXXX";
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  // macOS's TMPDIR ends in "/"; paths the tests compare are clean.
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string tmpl = base + "/kestrin-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   path_ = tmpl;
 }
@@ -134,6 +139,35 @@ int FreeLoopbackPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string OpenSsl3Tool() {
+  static const std::string tool = [] {
+    std::vector<std::string> candidates;
+    if (const char* configured = std::getenv("KESTRIN_OPENSSL"); configured != nullptr && *configured != '\0') {
+      candidates.emplace_back(configured);
+    }
+    candidates.push_back(ProgramOnPath("openssl"));
+    candidates.push_back("/opt/homebrew/opt/openssl@3/bin/openssl");
+    candidates.push_back("/usr/local/opt/openssl@3/bin/openssl");
+    for (const std::string& candidate : candidates) {
+      if (candidate.empty() || ::access(candidate.c_str(), X_OK) != 0) continue;
+      ProcessSpec spec;
+      spec.program = candidate;
+      spec.args = {"version"};
+      spec.timeout = std::chrono::seconds(10);
+      auto run = RunProcess(spec);
+      if (run.ok() && run->Success() && run->output.rfind("OpenSSL 3.", 0) == 0) return candidate;
+    }
+    return std::string();
+  }();
+  return tool;
+}
+
+std::string ProgramOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  auto found = LookPath(name, path != nullptr ? path : "");
+  return found.ok() ? *found : "";
 }
 
 }  // namespace kestrin::testing

@@ -63,4 +63,17 @@ std::string BuiltProgram(std::string_view name);
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int FreeLoopbackPort();
 
+// OpenSSL 3's command-line tool, which makes the test certificates (macOS's
+// /usr/bin/openssl is LibreSSL and cannot): $KESTRIN_OPENSSL, "openssl" on PATH, or
+// Homebrew's openssl@3, the first whose "version" says "OpenSSL 3."; empty when there
+// is none. Tests that need it skip with kNoOpenSsl3.
+std::string OpenSsl3Tool();
+inline constexpr char kNoOpenSsl3[] =
+    "needs OpenSSL 3's openssl tool to make certificates: none on PATH, in Homebrew's openssl@3 or in "
+    "$KESTRIN_OPENSSL (macOS's /usr/bin/openssl is LibreSSL)";
+
+// A program found on PATH, or empty; for tests that need an outside program (a proxy,
+// a server) and skip without it.
+std::string ProgramOnPath(const std::string& name);
+
 }  // namespace kestrin::testing

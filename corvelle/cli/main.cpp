@@ -1,11 +1,10 @@
-#include <csignal>
 #include <string>
 #include <vector>
 
+#include "common/sigpipe.h"
 #include "corvelle/cli/parser.h"
 
 int main(int argc, char** argv) {
-  // A peer that goes away must give a write error, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  kestrin::IgnoreSigpipe();
   return kestrin::corvelle::Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -2,9 +2,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +225,7 @@ class ProgramTlsTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
+    if (kestrin::testing::OpenSsl3Tool().empty()) GTEST_SKIP() << kestrin::testing::kNoOpenSsl3;
     ASSERT_TRUE(certs_.ok());
   }
   testing::TestCerts certs_;
@@ -272,8 +273,12 @@ TEST_F(ProgramTlsTest, KeyPasswordTypedOnTerminal) {
   bool answered = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
+    // select, not poll: macOS's poll does not work on terminal devices.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(master, &readable);
+    timeval wait{0, 200 * 1000};
+    if (::select(master + 1, &readable, nullptr, nullptr, &wait) <= 0) continue;
     char buffer[512];
     ssize_t n = ::read(master, buffer, sizeof buffer);
     if (n <= 0) break;  // the child has gone

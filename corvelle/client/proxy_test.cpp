@@ -136,7 +136,17 @@ class Tinyproxy {
   bool ready_ = false;
 };
 
-TEST(ProxyTinyproxyTest, TunnelCarriesTheSession) {
+// The tests against a real proxy skip where the system has none.
+class ProxyTinyproxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kestrin::testing::ProgramOnPath("tinyproxy").empty()) {
+      GTEST_SKIP() << "no tinyproxy on PATH (scripts/bootstrap.sh installs it; Homebrew has it too)";
+    }
+  }
+};
+
+TEST_F(ProxyTinyproxyTest, TunnelCarriesTheSession) {
   std::string received;
   testing::LoopbackServer server([&](testing::PeerStream& peer) {
     received = peer.ReadLine();
@@ -170,7 +180,8 @@ TEST(ProxyTinyproxyTest, TunnelCarriesTheSession) {
   EXPECT_THAT(denied.error().message(), ::testing::MatchesRegex("CONNECT error: HTTP/1.0 403 .*"));
 }
 
-TEST(ProxyTinyproxyTest, TlsRunsEndToEndInsideTheTunnel) {
+TEST_F(ProxyTinyproxyTest, TlsRunsEndToEndInsideTheTunnel) {
+  if (kestrin::testing::OpenSsl3Tool().empty()) GTEST_SKIP() << kestrin::testing::kNoOpenSsl3;
   testing::TestCerts certs;
   ASSERT_TRUE(certs.ok());
   std::string line;

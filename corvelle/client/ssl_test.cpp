@@ -37,7 +37,10 @@ class FixedPrompt : public PasswordPrompt {
 
 class SslTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(certs_.ok()) << "openssl could not make the test certificates"; }
+  void SetUp() override {
+    if (kestrin::testing::OpenSsl3Tool().empty()) GTEST_SKIP() << kestrin::testing::kNoOpenSsl3;
+    ASSERT_TRUE(certs_.ok()) << "openssl could not make the test certificates";
+  }
   std::string Read(const std::string& name) { return *ReadFile(certs_.Path(name)); }
   TestCerts certs_;
 };

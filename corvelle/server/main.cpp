@@ -2,6 +2,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "common/sigpipe.h"
 #include "corvelle/server/options.h"
 #include "corvelle/server/server.h"
 
@@ -16,6 +17,7 @@ void OnStopSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrin::IgnoreSigpipe();
   using namespace kestrin::corvelle::server;
   Options options;
   switch (ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options, std::cout, std::cerr)) {

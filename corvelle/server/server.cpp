@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <system_error>
 
 #include "common/digest.h"
 #include "common/format.h"
+#include "common/sigpipe.h"
 
 namespace kestrin::corvelle::server {
 
@@ -55,8 +55,9 @@ Server::~Server() {
 }
 
 Status Server::Start() {
-  // A client that disconnects mid-write must cost us an error value, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  // A client that disconnects mid-write must cost us an error value, not the process
+  // (also where the server runs inside another program, as in tests).
+  IgnoreSigpipe();
   if (::pipe(stop_pipe_) != 0) return Errorf("create stop pipe: %w", ErrnoError(errno));
   for (int fd : stop_pipe_) SetCloseOnExec(fd);
   session_settings_.stop_fd = stop_pipe_[0];

@@ -35,7 +35,7 @@ std::optional<std::string> runSystemTool(const std::string& program, const std::
   spec.program = program;
   spec.args = args;
   // The labels the parsers look for are the untranslated ones.
-  spec.env = WithEnv(CurrentEnvironment(), "LC_ALL", "C");
+  spec.env = SystemToolEnvironment(CurrentEnvironment());
   spec.capture = ProcessSpec::Capture::kStdout;
   spec.max_output_bytes = 1024 * 1024;
   spec.timeout = limit;

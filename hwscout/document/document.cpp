@@ -24,6 +24,9 @@ size_t moduleRank(const std::string& name) {
   return static_cast<size_t>(std::find(order.begin(), order.end(), name) - order.begin());
 }
 
+// Hardware strings are outside text: a control byte or invalid UTF-8 in one would make
+// the document (and the agent's data document, which copies it) unreadable, so every
+// name and value goes in through ValidXMLText.
 bool writable(const Field& f) { return !f.Name.empty() && !f.Value.empty(); }
 
 bool hasWritableField(const std::vector<Field>& fields) {
@@ -56,7 +59,8 @@ void writeBlock(const std::vector<Field>& fields, std::string& out) {
   std::stable_sort(shown.begin(), shown.end(), [](const Field* a, const Field* b) { return a->Name < b->Name; });
   out += "\t\t\t<data>\n";
   for (const Field* f : shown) {
-    out += "\t\t\t\t<field name=\"" + escapeFieldName(f->Name) + "\">" + CDATASection(f->Value) + "</field>\n";
+    out += "\t\t\t\t<field name=\"" + escapeFieldName(ValidXMLText(f->Name)) + "\">" +
+           CDATASection(ValidXMLText(f->Value)) + "</field>\n";
   }
   out += "\t\t\t</data>\n";
 }
@@ -91,7 +95,7 @@ std::string RenderDocument(const Inventory& inventory) {
   std::string out = "<extended_data>\n";
   for (const Module* m : modules) {
     out += "\t<extended_data_module>\n";
-    out += "\t\t<name>" + CDATASection(m->Name) + "</name>\n";
+    out += "\t\t<name>" + CDATASection(ValidXMLText(m->Name)) + "</name>\n";
     out += "\t\t<category><![CDATA[hardware]]></category>\n";
     out += "\t\t<datalist>\n";
     writeBlock(m->Fields, out);

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the text parsers and the document writer; the document
-// must stay well formed and every CDATA section must give back the text it holds.
+// must stay well formed, hold only what XML 1.0 allows, and every CDATA section must
+// give back the text it holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,5 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string doc = RenderDocument(Inventory{{module}});
   if (doc.rfind("<extended_data>\n", 0) != 0) std::abort();
   if (doc.size() < 17 || doc.compare(doc.size() - 17, 17, "</extended_data>\n") != 0) std::abort();
+  // Whatever the hardware said, the document holds only what XML 1.0 allows.
+  if (kestrin::ValidXMLText(doc) != doc) std::abort();
   return 0;
 }

@@ -59,6 +59,17 @@ TEST(HwscoutDocument, EscapingAndCDATASplit) {
   EXPECT_NE(doc.find("<field name=\"x&lt;y\"><![CDATA[v]]]]><![CDATA[>w]]></field>"), std::string::npos) << doc;
 }
 
+// What XML 1.0 forbids even in CDATA (control bytes, invalid UTF-8) is replaced, in
+// names and values alike; everything else stays as the hardware reported it.
+TEST(HwscoutDocument, RepairsTextXMLForbids) {
+  const std::string value("AB\0C\xff\tok\xc3\xa9", 10);
+  std::string doc = RenderDocument(Inventory{{Module{"Dis\x01plays", {{"ser\x1bial", value}}, {}}}});
+  EXPECT_NE(doc.find("<name><![CDATA[Dis\xef\xbf\xbdplays]]></name>"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<field name=\"ser\xef\xbf\xbdial\"><![CDATA[AB\xef\xbf\xbd" "C\xef\xbf\xbd\tok\xc3\xa9]]></field>"),
+            std::string::npos)
+      << doc;
+}
+
 TEST(HwscoutDocument, ModuleOrder) {
   Inventory inv{{simple("Zeta"), simple("Network"), simple("Chassis"), simple("Audio"), simple("Alpha"),
                  simple("Device"), simple("Printers"), simple("CPU")}};

@@ -230,7 +230,9 @@ def check_client_loads_shipped_module(root, prefix, module):
             listener.close()
         peer.join(5)
         report = [line.strip() for line in err.splitlines() if "legacy" in line or "[err]" in line] + [out.strip()]
-        if f"file={shipped}" not in err:
+        # The client names the module by its resolved place; the scratch directory may
+        # lie below a link (macOS's TMPDIR does).
+        if f"file={shipped}" not in err and f"file={os.path.realpath(shipped)}" not in err:
             fail(f"the installed corvelle_client did not load {shipped}:\n" + "\n".join(report))
         # With the key decrypted, the client goes on to the handshake, which the peer ends.
         if "failed to load client certificate" in err or "handshake failed" not in err:

@@ -4,6 +4,7 @@
 # effective user and group ids and groups, not with root's (a shell resets an
 # effective-only switch to the real id).
 set -euo pipefail
+source "$(dirname "$0")/portable_lib.sh"
 build=${KESTRIN_BUILD_DIR:?}
 agent="$build/agent/kestrin_agent"
 [ -x "$agent" ] || { echo "kestrin_agent is not built"; exit 1; }
@@ -35,7 +36,7 @@ module_plugin echo "<plugin_ids>$ids</plugin_ids>"
 CONF
 chmod 644 "$home/kestrin_agent.conf"
 
-timeout 60 "$agent" --once "$home"
+run_limited 60 "$agent" --once "$home"
 data=$(find "$home/server" -name "*.data" | head -n 1)
 [ -n "$data" ] || { echo "no data file delivered"; cat "$home/log/agent.log"; exit 1; }
 fail=0

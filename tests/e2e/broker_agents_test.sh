@@ -7,8 +7,6 @@ source "$(dirname "$0")/delivery_lib.sh"
 AGENT="$BUILD/agent/kestrin_agent"
 [[ -x "$AGENT" ]] || fail "missing built program $AGENT"
 
-md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
-
 # new_home <dir> <extra lines...>: a daemon home named "parent" that delivers into
 # <dir>/server; its module notes, in <dir>/journal, when each agent's module starts
 # ("+name") and ends ("-name"), and reports how many of the parent's data files the
@@ -21,19 +19,19 @@ new_home() {
     "# agent_name example-old" "agent_name parent" "temporal $home/temporal" "logfile $home/log/kestrin_agent.log" \
     "kestrin_nice 0" "transfer_mode local" "server_path $home/server" "agent_name_cmd hostname" "$@" \
     "module_begin" "module_name journal" "module_type generic_data_string" \
-    "module_exec echo +\$KESTRIN_AGENT >>$home/journal; sleep \${BROKER_PAUSE:-0}; echo -\$KESTRIN_AGENT >>$home/journal; ls $home/server | grep -c '^$(md5 parent)\\.' || true" \
+    "module_exec echo +\$KESTRIN_AGENT >>$home/journal; sleep \${BROKER_PAUSE:-0}; echo -\$KESTRIN_AGENT >>$home/journal; ls $home/server | grep -c '^$(md5_text parent)\\.' || true" \
     "module_end"
 }
 
 run_once() {
   local home=$1
   shift
-  env "$@" timeout 90 "$AGENT" --once "$home" >>"$home/agent.out" 2>&1 ||
+  run_limited 90 env "$@" "$AGENT" --once "$home" >>"$home/agent.out" 2>&1 ||
     fail "agent --once failed: $(tail -5 "$home/agent.out"; tail -5 "$home/log/kestrin_agent.log")"
 }
 
 # delivered <home> <agent name>: how many data files of that agent the server holds.
-delivered() { find "$1/server" -maxdepth 1 -name "$(md5 "$2").*.data" | wc -l; }
+delivered() { find "$1/server" -maxdepth 1 -name "$(md5_text "$2").*.data" | wc -l; }
 # most_at_once <journal>: the most brokers whose module ran at the same time.
 most_at_once() { grep -v parent "$1" | awk '/^\+/ { n++ } /^-/ { n-- } n > m { m = n } END { print m + 0 }'; }
 
@@ -52,7 +50,7 @@ expected=$(printf '%s\n' "agent_name b2" "#broker active" "agent_name b2" "#brok
   fail "not one after the other: $(cat "$H/journal")"
 for b in b1 b2 b3; do
   [[ $(delivered "$H" $b) -eq 1 ]] || fail "$b: $(delivered "$H" $b) data files"
-  grep -q "<!\[CDATA\[1\]\]>" "$H"/server/"$(md5 $b)".*.data || fail "$b ran before the parent's delivery"
+  grep -q "<!\[CDATA\[1\]\]>" "$H"/server/"$(md5_text $b)".*.data || fail "$b ran before the parent's delivery"
   grep -q "broker_agent child completed: $b" "$H/log/$b.log" || fail "no log of $b"
 done
 
@@ -93,7 +91,7 @@ sed -i 's/^agent_name b[12]$/agent_name parent/' "$H/b1.conf" "$H/b2.conf"
 rm -f "$H"/server/*.data "$H"/log/*.log
 for _ in 1 2; do run_once "$H"; done
 [[ $(delivered "$H" parent) -eq 6 ]] || fail "parent: $(delivered "$H" parent) data files of 6"
-sends=$(cat "$H"/log/*.log | grep -o "primary transfer ok (local): .*/$(md5 parent)\..*" | sort)
+sends=$(cat "$H"/log/*.log | grep -o "primary transfer ok (local): .*/$(md5_text parent)\..*" | sort)
 [[ $(echo "$sends" | wc -l) -eq 6 && $(echo "$sends" | uniq | wc -l) -eq 6 ]] || fail "deliveries: $sends"
 
 echo "== parallel children run in standby too; a syslog log is copied and makes the broker log in the home"
@@ -112,8 +110,9 @@ echo "== children that cannot be started run in-process after the cycle"
 H=$WORK/gone
 new_home "$H" "broker_agent g1" "broker_agent g2" "broker_max_parallel 2" "delayed_startup 2"
 cp "$AGENT" "$WORK/kestrin_agent_copy"
-timeout 90 "$WORK/kestrin_agent_copy" --once "$H" >>"$H/agent.out" 2>&1 &
+"$WORK/kestrin_agent_copy" --once "$H" >>"$H/agent.out" 2>&1 </dev/null &
 pid=$!
+kill_after 90 "$pid"
 for ((i = 0; i < 200; i++)); do
   grep -q "delayed_startup: sleeping" "$H/log/kestrin_agent.log" 2>/dev/null && break
   sleep 0.05
@@ -130,12 +129,12 @@ echo "== a broker's remote configuration changes its modules"
 H=$WORK/remote
 new_home "$H" "broker_agent r1"
 run_once "$H"
-hash=$(md5 r1)
+hash=$(md5_text r1)
 sed -i "s|^server_path .*|server_path $H/spool\nremote_config 1|" "$H/r1.conf"
 mkdir -p "$H/spool/conf" "$H/spool/md5"
 { grep -v '^module_' "$H/r1.conf"; printf '%s\n' module_begin "module_name remote" \
   module_type\ generic_data_string "module_exec echo from-the-server" module_end; } >"$H/spool/conf/$hash.conf"
-printf '%s' "$(md5sum <"$H/spool/conf/$hash.conf" | cut -d' ' -f1)" >"$H/spool/md5/$hash.md5"
+printf '%s' "$(md5_file "$H/spool/conf/$hash.conf")" >"$H/spool/md5/$hash.md5"
 run_once "$H"
 grep -q "cycle 1 remote config updated and reloaded from $hash.conf" "$H/log/r1.log" || fail "no reload: $(cat "$H/log/r1.log")"
 cmp -s "$H/r1.conf" "$H/spool/conf/$hash.conf" || fail "the broker's file is not the server's copy"

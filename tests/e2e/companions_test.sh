@@ -31,7 +31,16 @@ cat >"$BIN/corvelle_server" <<EOF
 #!/bin/sh
 echo "\$*" > "$WORK/proxy.args"
 echo \$\$ > "$WORK/proxy.pid"
-exec timeout 170 "$SERVER" "\$@" -v >> "$WORK/proxy.log" 2>&1
+# Ended after 170 s should the test not stop it (the watchdog ends with the server).
+(
+  ticks=0
+  while kill -0 \$\$ 2>/dev/null; do
+    [ \$ticks -ge 1700 ] && kill -9 \$\$
+    sleep 0.1
+    ticks=\$((ticks + 1))
+  done
+) </dev/null >/dev/null 2>&1 &
+exec "$SERVER" "\$@" -v >> "$WORK/proxy.log" 2>&1
 EOF
 chmod +x "$BIN"/*
 export PATH="$BIN:$PATH"
@@ -75,7 +84,7 @@ write_conf "$HOME1/kestrin_agent.conf" \
   "agent_name e2e-companions" "temporal $HOME1/temporal" "logfile $HOME1/agent.log" "kestrin_nice 0" \
   "server_ip 127.0.0.1" "server_port $RECEIVER_PORT" "rmm_enabled 1" "proxy_mode 1" \
   "proxy_address 127.0.0.1" "proxy_port $PROXY_PORT" "proxy_max_connection 3" "proxy_timeout 5"
-timeout 60 "$AGENT" --once "$HOME1" >"$HOME1/agent.out" 2>&1 || fail "agent --once failed: $(cat "$HOME1/agent.out")"
+run_limited 60 "$AGENT" --once "$HOME1" >"$HOME1/agent.out" 2>&1 || fail "agent --once failed: $(cat "$HOME1/agent.out")"
 grep -qF "rmm_enabled=1: started kestrin_rmm_agent -c \"$HOME1/kestrin_agent.conf\"" "$HOME1/agent.log" || fail "rmm not started"
 grep -qF "rmm_enabled=1: stopped kestrin_rmm_agent (-k)" "$HOME1/agent.log" || fail "rmm not stopped"
 [[ "$(sort "$WORK/rmm.calls")" == "$(printf -- '-c %s\n-k' "$HOME1/kestrin_agent.conf")" ]] || fail "rmm calls: $(cat "$WORK/rmm.calls")"
@@ -90,7 +99,7 @@ echo "== the proxy outlives the run and relays to the agent's server"
 proxy_pid=$(cat "$WORK/proxy.pid")
 wait_port "$PROXY_PORT" "$proxy_pid" || fail "the proxy does not listen: $(cat "$WORK/proxy.log")"
 echo "through the proxy" >"$WORK/relayed.txt"
-(cd "$WORK" && timeout 30 "$CLIENT_DIR/corvelle_client" -a 127.0.0.1 -p "$PROXY_PORT" relayed.txt) >/dev/null 2>&1 ||
+(cd "$WORK" && run_limited 30 "$CLIENT_DIR/corvelle_client" -a 127.0.0.1 -p "$PROXY_PORT" relayed.txt) >/dev/null 2>&1 ||
   fail "send through the proxy failed"
 cmp -s "$WORK/relayed.txt" "$WORK/in/relayed.txt" || fail "the relayed file did not reach the server"
 kill "$proxy_pid"
@@ -106,10 +115,11 @@ write_conf "$HOME2/kestrin_agent.conf" \
   "server_ip LocalHost" "server_port $RECEIVER_PORT" "transfer_timeout 5" "interval 1" "rmm_enabled 1" \
   "proxy_mode 1" "proxy_port $PROXY_PORT"
 for ((i = 0; i < 100; i++)); do [[ -s "$WORK/rmm.pid" ]] && break; sleep 0.05; done
-# --foreground: the signal goes to the agent alone, as launchd sends it (a signal to
-# the whole group would also reach the -k request while it is being started).
-timeout --foreground 60 "$AGENT" "$HOME2" >"$HOME2/agent.out" 2>&1 &
+# The signal goes to the agent alone, as launchd sends it (a signal to the whole group
+# would also reach the -k request while it is being started).
+"$AGENT" "$HOME2" >"$HOME2/agent.out" 2>&1 &
 agent_pid=$!
+kill_after 60 "$agent_pid"
 wait_log "$HOME2/agent.log" "rmm_enabled=1: kestrin_rmm_agent already running"
 kill "$adopted"
 wait "$adopted" 2>/dev/null || true

@@ -256,7 +256,7 @@ class Certificates {
   bool Openssl(const std::vector<std::string>& args) {
     ::mkdir(dir_.Path("certs").c_str(), 0755);
     ProcessSpec spec;
-    spec.program = "openssl";
+    spec.program = kestrin::testing::OpenSsl3Tool();
     spec.args = args;
     spec.capture = ProcessSpec::Capture::kCombined;
     spec.timeout = std::chrono::seconds(30);
@@ -271,6 +271,7 @@ class Certificates {
 };
 
 TEST_F(CorvelleTransferTest, TlsTransfers) {
+  if (kestrin::testing::OpenSsl3Tool().empty()) GTEST_SKIP() << kestrin::testing::kNoOpenSsl3;
   Certificates certs(dir_);
   ASSERT_TRUE(certs.ok()) << certs.log();
   ServerProcess server(Storage(), {"-e", certs.Path("server.crt"), "-k", certs.Path("server.key")});
@@ -294,6 +295,7 @@ TEST_F(CorvelleTransferTest, TlsTransfers) {
 }
 
 TEST_F(CorvelleTransferTest, ClientCertificateRequired) {
+  if (kestrin::testing::OpenSsl3Tool().empty()) GTEST_SKIP() << kestrin::testing::kNoOpenSsl3;
   Certificates certs(dir_);
   ASSERT_TRUE(certs.ok()) << certs.log();
   ServerProcess server(Storage(), {"-e", certs.Path("server.crt"), "-k", certs.Path("server.key"), "-f",
@@ -319,6 +321,7 @@ TEST_F(CorvelleTransferTest, ClientCertificateRequired) {
 }
 
 TEST_F(CorvelleTransferTest, ServerRefusesToStartWithUnusableTlsFiles) {
+  if (kestrin::testing::OpenSsl3Tool().empty()) GTEST_SKIP() << kestrin::testing::kNoOpenSsl3;
   Certificates certs(dir_);
   ASSERT_TRUE(certs.ok()) << certs.log();
   struct Case {

@@ -55,7 +55,7 @@ grep -q "primary send failed and buffer policy rejected; discarding file" "$WORK
 
 D=$WORK/size
 base_conf "$D" size "$DOWN" "temporal_max_size 1"
-timeout 60 "$DRIVER" -conf "$D/kestrin_agent.conf" -cycles 4 -payload-bytes 400000 >>"$WORK/driver.log" 2>&1
+run_limited 60 "$DRIVER" -conf "$D/kestrin_agent.conf" -cycles 4 -payload-bytes 400000 >>"$WORK/driver.log" 2>&1
 [[ $(count_data "$D/spool") -eq 2 ]] || fail "max_size 1 MiB kept $(ls -l "$D/spool")"
 
 echo "== always: the secondary gets every file, buffered while it is down"

@@ -6,13 +6,14 @@
 # arguments unchanged.
 source "$(dirname "$0")/delivery_lib.sh"
 
-SSHD=/usr/sbin/sshd
-SCP=$(command -v scp) || fail "scp missing (scripts/bootstrap.sh installs openssh-client)"
-[[ -x $SSHD ]] || fail "sshd missing (scripts/bootstrap.sh installs openssh-server)"
+SSHD=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v sshd) ||
+  { echo "SKIP: no sshd on this system (scripts/bootstrap.sh installs openssh-server)"; exit 77; }
+SCP=$(command -v scp) || { echo "SKIP: no scp on this system (scripts/bootstrap.sh installs openssh-client)"; exit 77; }
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: sshd needs root for privilege separation"; exit 77; }
-# sshd refuses to start without its privilege separation directory.
+# Debian's sshd refuses to start without its privilege separation directory (macOS
+# uses /var/empty and has no /run).
 # shellcheck disable=SC2174  # /run exists: the mode is for /run/sshd alone
-[[ -d /run/sshd ]] || mkdir -m 0755 -p /run/sshd
+if [[ -d /run && ! -d /run/sshd ]]; then mkdir -m 0755 -p /run/sshd; fi
 
 D=$WORK/ssh
 mkdir -p "$D/in" "$D/tools"
@@ -63,9 +64,9 @@ run_driver "$D/kestrin_agent.conf" 1 2
 grep -q "primary ssh transfer failed" "$WORK/driver.log" || fail "no ssh failure logged"
 
 echo "== server up: new file and the buffer are delivered"
-timeout 120 "$SSHD" -D -e -f "$D/sshd_config" >>"$WORK/sshd.log" 2>&1 &
-PEER_PID[sshd]=$!
-wait_port "$PORT" "${PEER_PID[sshd]}" || fail "sshd did not listen: $(cat "$WORK/sshd.log")"
+"$SSHD" -D -e -f "$D/sshd_config" >>"$WORK/sshd.log" 2>&1 &
+add_peer sshd $!
+wait_port "$PORT" "$(peer_pid sshd)" || fail "sshd did not listen: $(cat "$WORK/sshd.log")"
 run_driver "$D/kestrin_agent.conf" 3 1
 for c in 1 2 3; do
   f="$D/in/$(data_name ssh-agent "$c")"

@@ -7,6 +7,7 @@
 # those traces would have been left); its log goes to the configured file, or to
 # standard error when that is a terminal.
 set -euo pipefail
+source "$(dirname "$0")/portable_lib.sh"
 build=${KESTRIN_BUILD_DIR:?}
 source_dir=${KESTRIN_SOURCE_DIR:?}
 agent="$build/agent/kestrin_agent"
@@ -53,7 +54,7 @@ module_end
 CONF
 printf 'error one\ninfo\nerror two\n' > "$home/app.log"
 # A data file left by an earlier cycle; a run's resend would deliver it.
-buffered="$home/temporal/$(printf %s demo-mac | md5sum | cut -d' ' -f1).1700000000.data"
+buffered="$home/temporal/$(md5_text demo-mac).1700000000.data"
 echo '<agent_data/>' > "$buffered"
 
 # Names, types, modes, sizes, modification times and contents of everything below.
@@ -76,19 +77,19 @@ PY
 echo "== --check-config on the demo configuration and on the widened one =="
 demo=$(mktemp -d)
 sed -e "s#@HOME@#$demo#g" -e "s#@PORT@#9#g" "$source_dir/packaging/demo/kestrin_agent.conf.in" > "$demo/kestrin_agent.conf"
-out=$(timeout 60 "$agent" --check-config "$demo") || { echo "check of the demo failed: $out"; exit 1; }
+out=$(run_limited 60 "$agent" --check-config "$demo") || { echo "check of the demo failed: $out"; exit 1; }
 rm -rf "$demo"
 [ "$out" = "$demo/kestrin_agent.conf: modules kept: 7, modules dropped: 0, keys ignored: 0, includes missing: 0" ] ||
   { echo "unexpected check output: $out"; exit 1; }
 before=$(snapshot "$home")
-out=$(timeout 60 "$agent" --check-config "$home") || { echo "check failed: $out"; exit 1; }
+out=$(run_limited 60 "$agent" --check-config "$home") || { echo "check failed: $out"; exit 1; }
 echo "$out"
 [ "$out" = "$home/kestrin_agent.conf: modules kept: 10, modules dropped: 0, keys ignored: 0, includes missing: 0" ]
 [ "$(snapshot "$home")" = "$before" ] || { echo "the check changed the home directory"; exit 1; }
 [ ! -e "$log" ] || { echo "the check opened the log"; exit 1; }
 
 echo "== --dry-run, standard error no terminal =="
-timeout 60 "$agent" --dry-run "$home" >"$logs/document.xml" 2>"$logs/stderr"
+run_limited 60 "$agent" --dry-run "$home" >"$logs/document.xml" 2>"$logs/stderr"
 [ ! -s "$logs/stderr" ] || { echo "unexpected standard error:"; cat "$logs/stderr"; exit 1; }
 diff <(echo "$before") <(snapshot "$home") || { echo "the dry run changed the home directory"; exit 1; }
 python3 - "$logs/document.xml" <<'PY'
@@ -139,7 +140,7 @@ grep -q '</agent_data>$' "$logs/document-tty.xml"
 diff <(echo "$before") <(snapshot "$home") || { echo "the dry run changed the home directory"; exit 1; }
 
 echo "== a real run leaves each of those traces =="
-timeout 60 "$agent" --once "$home"
+run_limited 60 "$agent" --once "$home"
 [ -n "$(ls "$home/ref")" ]
 ls "$home/temporal"/*.idx >/dev/null
 ls "$home/server"/*.data >/dev/null

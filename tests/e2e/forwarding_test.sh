@@ -10,14 +10,13 @@ AGENT="$BUILD/agent/kestrin_agent"
 # start_forwarder <name> <port> <server port>: a relay in front of 127.0.0.1:<server port>.
 start_forwarder() {
   local name=$1 port=$2 server_port=$3
-  timeout 170 "$SERVER" -a 127.0.0.1 -p "$port" -b 127.0.0.1 -g "$server_port" -c 4 -t 5 -v \
-    >>"$WORK/$name.log" 2>&1 &
-  PEER_PID[$name]=$!
-  wait_port "$port" "${PEER_PID[$name]}" || fail "forwarder $name did not listen on $port"
+  "$SERVER" -a 127.0.0.1 -p "$port" -b 127.0.0.1 -g "$server_port" -c 4 -t 5 -v >>"$WORK/$name.log" 2>&1 &
+  add_peer "$name" $!
+  wait_port "$port" "$(peer_pid "$name")" || fail "forwarder $name did not listen on $port"
 }
 
 run_agent() {
-  timeout 60 "$AGENT" --once "$HOME_DIR" >>"$WORK/agent.out" 2>&1 ||
+  run_limited 60 "$AGENT" --once "$HOME_DIR" >>"$WORK/agent.out" 2>&1 ||
     fail "agent --once failed: $(tail -5 "$WORK/agent.out"; tail -5 "$HOME_DIR/agent.log")"
 }
 
@@ -32,7 +31,7 @@ write_conf "$HOME_DIR/kestrin_agent.conf" \
   "module_begin" "module_name Relay check" "module_type generic_data_string" \
   "module_exec echo through-the-relay" "module_end"
 mkdir -p "$HOME_DIR/temporal"
-PREFIX="$(printf '%s' "$AGENT_NAME" | md5sum | cut -d' ' -f1)"
+PREFIX="$(md5_text "$AGENT_NAME")"
 
 echo "== delivery through the relay"
 start_corvelle receiver "$RECEIVER_PORT" "$WORK/in"

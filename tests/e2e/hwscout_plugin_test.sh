@@ -2,6 +2,7 @@
 # The agent runs hwscout as a plugin module and carries its extended_data document,
 # byte for byte, inside the data file of the cycle.
 set -euo pipefail
+source "$(dirname "$0")/portable_lib.sh"
 build=${KESTRIN_BUILD_DIR:?}
 agent="$build/agent/kestrin_agent"
 hwscout="$build/hwscout/hwscout"
@@ -20,7 +21,7 @@ server_path $home/server
 module_plugin $hwscout -timeout 20s -log-path $home/hwscout.log | tee $home/plugin-output
 CONF
 
-timeout 60 "$agent" --once "$home"
+run_limited 60 "$agent" --once "$home"
 data=$(find "$home" -name "*.data" | head -n 1)
 [ -n "$data" ] || { echo "no data file"; cat "$home/agent.log"; exit 1; }
 [ -s "$home/plugin-output" ] || { echo "plugin printed nothing"; exit 1; }

@@ -98,7 +98,7 @@ data_files() { find "$store" -name "*.data" | sort; }
 
 echo "== first run: install, refuse, run the command, run the plugin"
 publish 1
-timeout 120 "$agent" --once "$home" || show_log "agent run 1 failed"
+run_limited 120 "$agent" --once "$home" || show_log "agent run 1 failed"
 [[ "$(data_files | wc -l)" -eq 1 ]] || fail "expected one delivered data file, have: $(data_files)"
 doc=$(data_files)
 grep -q "<cmd_name><!\[CDATA\[Hello\]\]></cmd_name>" "$doc" || fail "no report of the command"
@@ -112,7 +112,7 @@ grep -q -- "-c $home/fim/kestrin_fim.conf -d $home/fim/fim.dat" "$home/fim-args"
 echo "== second run: tools turns hostile, the command does not run again"
 sleep 1  # a new data file name
 publish 2
-timeout 120 "$agent" --once "$home" || show_log "agent run 2 failed"
+run_limited 120 "$agent" --once "$home" || show_log "agent run 2 failed"
 [[ "$(data_files | wc -l)" -eq 2 ]] || fail "expected two delivered data files"
 second=$(data_files | tail -n 1)
 grep -q "<cmd_report>" "$second" && fail "the command ran a second time"

@@ -8,8 +8,8 @@ source "$(dirname "$0")/delivery_lib.sh"
 AGENT="$BUILD/agent/kestrin_agent"
 [[ -x "$AGENT" ]] || fail "missing built program $AGENT"
 
-md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
-md5_of_file() { md5sum "$1" | cut -d' ' -f1; }
+md5() { md5_text "$1"; }
+md5_of_file() { md5_file "$1"; }
 
 PRIMARY_PORT=$(free_port)
 SECONDARY_PORT=$(free_port)
@@ -36,7 +36,7 @@ module() {
 }
 
 run_once() {
-  timeout 60 "$AGENT" --once "$1" >>"$1/agent.out" 2>&1 ||
+  run_limited 60 "$AGENT" --once "$1" >>"$1/agent.out" 2>&1 ||
     fail "agent --once failed: $(tail -5 "$1/agent.out"; tail -5 "$1/agent.log")"
 }
 
@@ -56,7 +56,7 @@ H1=$(md5 e2e-remote)
 run_once "$HOME1"
 cmp -s "$HOME1/kestrin_agent.conf" "$WORK/primary/$H1.conf" || fail "uploaded conf differs"
 [[ "$(cat "$WORK/primary/$H1.md5")" == "$(md5_of_file "$HOME1/kestrin_agent.conf")" ]] || fail "uploaded md5: $(cat "$WORK/primary/$H1.md5")"
-[[ $(stat -c %s "$WORK/primary/$H1.md5") -eq 32 ]] || fail "the checksum file has a line end"
+[[ $(wc -c <"$WORK/primary/$H1.md5") -eq 32 ]] || fail "the checksum file has a line end"
 grep -q "cycle 1 remote config bootstrap: missing remote md5, uploading local conf+md5" "$HOME1/agent.log" || fail "no bootstrap line"
 grep -q "cycle 1 remote_config bootstrap transfer ok (corvelle): $HOME1/temporal/$H1.md5" "$HOME1/agent.log" || fail "no upload line"
 [[ -z "$(find "$HOME1/temporal" -name "$H1.*")" ]] || fail "staging files left: $(ls -A "$HOME1/temporal")"
@@ -88,8 +88,9 @@ cmp -s "$HOME1/kestrin_agent.conf" "$WORK/primary/$H2.conf" || fail "no bootstra
 
 echo "== an upper-case checksum never matches: downloaded again every cycle"
 publish "$WORK/primary" "$H2" "$HOME1/kestrin_agent.conf" "$(md5_of_file "$HOME1/kestrin_agent.conf" | tr a-f A-F)"
-timeout --foreground 60 "$AGENT" "$HOME1" >>"$HOME1/agent.out" 2>&1 &
+"$AGENT" "$HOME1" >>"$HOME1/agent.out" 2>&1 &
 loop_pid=$!
+kill_after 60 "$loop_pid"
 for ((i = 0; i < 200; i++)); do
   grep -q "cycle 2 remote config updated and reloaded from $H2.conf" "$HOME1/agent.log" && break
   sleep 0.05

@@ -19,9 +19,11 @@
 #include "common/files.h"
 #include "common/flags.h"
 #include "common/paths.h"
+#include "common/sigpipe.h"
 
 int main(int argc, char** argv) {
   using namespace kestrin;
+  IgnoreSigpipe();
   std::string confPath;
   int64_t first = 1;
   int64_t cycles = 1;

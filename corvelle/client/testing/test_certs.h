@@ -1,6 +1,8 @@
-// Certificates and keys made with the openssl tool in a temporary directory:
+// Certificates and keys made with OpenSSL 3's openssl tool in a temporary directory:
 // a CA, a server and a client certificate signed by it, a self-signed server
 // certificate outside the CA, and RSA client keys in legacy encrypted PEM form.
+// Where there is no such tool (kestrin::testing::OpenSsl3Tool()), ok() is false and
+// the tests skip with kNoOpenSsl3.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -18,6 +20,7 @@ class TestCerts {
   static constexpr const char* kKeyPassword = "s3cret pass";
 
   TestCerts() {
+    if (kestrin::testing::OpenSsl3Tool().empty()) return;
     const std::string ec = "ec_paramgen_curve:prime256v1";
     dir_.WriteFile("san_ip.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
     dir_.WriteFile("san_other.ext", "subjectAltName=DNS:other.example\n");
@@ -76,7 +79,7 @@ class TestCerts {
   }
   bool Run(std::vector<std::string> args) {
     ProcessSpec spec;
-    spec.program = "openssl";
+    spec.program = kestrin::testing::OpenSsl3Tool();
     spec.args = std::move(args);
     spec.capture = ProcessSpec::Capture::kCombined;
     spec.timeout = std::chrono::seconds(30);

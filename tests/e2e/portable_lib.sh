@@ -1,0 +1,51 @@
+# shellcheck shell=bash
+# Helpers that work alike on Linux and on macOS, whose bash is 3.2 (no associative
+# arrays) and which has neither GNU timeout nor md5sum. Sourced, not run.
+
+# The directory for scratch files: TMPDIR (which ends in "/" on macOS) without a
+# trailing "/", else /tmp.
+temp_base() {
+  local base=${TMPDIR:-/tmp}
+  while [ "${#base}" -gt 1 ] && [ "${base%/}" != "$base" ]; do base=${base%/}; done
+  printf '%s' "$base"
+}
+
+# kill_after <seconds> <pid>: a watchdog in the background that kills the process
+# (SIGKILL) should it still run after <seconds>; it ends as soon as the process does.
+kill_after() {
+  local limit=$1 pid=$2
+  (
+    ticks=0
+    while kill -0 "$pid" 2>/dev/null; do
+      if [ "$ticks" -ge $((limit * 10)) ]; then
+        kill -KILL "$pid" 2>/dev/null
+        exit 0
+      fi
+      sleep 0.1
+      ticks=$((ticks + 1))
+    done
+  ) </dev/null >/dev/null 2>&1 &
+}
+
+# run_limited <seconds> <command...>: runs the command (standard input from
+# /dev/null), killed when it still runs after <seconds>; returns its exit status.
+run_limited() {
+  local limit=$1 pid status=0
+  shift
+  "$@" </dev/null &
+  pid=$!
+  kill_after "$limit" "$pid"
+  wait "$pid" || status=$?
+  return "$status"
+}
+
+# The lower-case hexadecimal MD5 of standard input, of a text, of a file.
+md5_stream() {
+  if command -v md5sum >/dev/null 2>&1; then
+    md5sum | cut -d' ' -f1
+  else
+    md5 -q
+  fi
+}
+md5_text() { printf '%s' "$1" | md5_stream; }
+md5_file() { md5_stream <"$1"; }
