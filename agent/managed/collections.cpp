@@ -170,38 +170,7 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
 }
 
 Status writeCollectionMD5(const std::string& path, std::string_view bytes, mode_t mode) {
-  if (isSymlinkPath(path)) return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
-  const std::string dir = paths::Dir(path);
-  const std::string base = paths::Base(path);
-  if (Status made = MakeDirs(dir, 0755); !made.ok()) return made;
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.valid()) return PathError("open", dir, errno);
-
-  std::string tempName;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-    tempName = TemporaryName(".tmp-write-");
-    out = UniqueFd(::openat(dirFd.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() && errno != EEXIST && errno != EINTR) break;
-  }
-  if (!out.valid()) return PathError("create", paths::Join({dir, tempName}), errno);
-  const std::string tempPath = paths::Join({dir, tempName});
-  auto fail = [&](Error err) -> Status {
-    ::unlinkat(dirFd.get(), tempName.c_str(), 0);
-    return err;
-  };
-  if (::fchmod(out.get(), mode) != 0) return fail(PathError("chmod", tempPath, errno));
-  if (Status st = WriteAll(out.get(), bytes); !st.ok()) return fail(Errorf("write %s: %w", tempPath, st.error()));
-  if (::fsync(out.get()) != 0) return fail(PathError("sync", tempPath, errno));
-  if (::close(out.Release()) != 0) return fail(PathError("close", tempPath, errno));
-  struct stat st {};
-  if (::fstatat(dirFd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return fail(ErrorfKind(ErrorKind::kPermissionDenied, "path %q became a symlink during write", path));
-  }
-  if (::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), base.c_str()) != 0) {
-    return fail(PathError("rename", tempPath, errno));
-  }
-  return OkStatus();
+  return atomicWriteFileNoSymlink(path, bytes, mode);
 }
 
 std::string describePathState(const std::string& path) {
