@@ -27,7 +27,8 @@ shellcheck -x "${scripts[@]}" || status=1
 # The scripts that also run on a Mac (the end-to-end tests, the ones CTest runs from
 # bench/, the package's scripts) keep to bash 3.2 and to tools macOS has: no
 # associative arrays, mapfile, case-changing expansions, namerefs, coproc, "|&" or
-# "&>>", no GNU timeout and no md5sum (tests/e2e/portable_lib.sh stands in for them).
+# "&>>", no GNU timeout and no md5sum (tests/e2e/portable_lib.sh stands in for them),
+# and no function that hides macOS's md5 tool, which portable_lib.sh runs.
 mac_scripts=()
 while IFS= read -r -d '' script; do
   mac_scripts+=("$script")
@@ -35,6 +36,7 @@ done < <(find tests/e2e packaging/macos packaging/setup packaging/tests/install_
   bench/lib.sh -name '*.sh' -type f ! -name portable_lib.sh -print0 | sort -z)
 not_on_mac='declare -A|local -A|mapfile|readarray|[$][{][A-Za-z_][A-Za-z0-9_]*(,,?|\^\^?)[}]|(declare|local) -n|coproc|[|]&|&>>|wait -n'
 not_on_mac+='|(^|[;&|(]|[$][(])[[:space:]]*timeout[[:space:]]|md5sum'
+not_on_mac+='|(^|[;&|[:space:]])md5[[:space:]]*[(][)]'
 if grep -nE "$not_on_mac" "${mac_scripts[@]}"; then
   echo "the lines above use what macOS's bash 3.2 or its tools lack" >&2
   status=1

@@ -39,12 +39,13 @@ run_limited() {
   return "$status"
 }
 
-# The lower-case hexadecimal MD5 of standard input, of a text, of a file.
+# The lower-case hexadecimal MD5 of standard input, of a text, of a file. "type -P"
+# and "command" find and run the tools themselves, never a function of that name.
 md5_stream() {
-  if command -v md5sum >/dev/null 2>&1; then
-    md5sum | cut -d' ' -f1
+  if type -P md5sum >/dev/null 2>&1; then
+    command md5sum | cut -d' ' -f1
   else
-    md5 -q
+    command md5 -q
   fi
 }
 md5_text() { printf '%s' "$1" | md5_stream; }

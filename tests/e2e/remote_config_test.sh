@@ -8,9 +8,6 @@ source "$(dirname "$0")/delivery_lib.sh"
 AGENT="$BUILD/agent/kestrin_agent"
 [[ -x "$AGENT" ]] || fail "missing built program $AGENT"
 
-md5() { md5_text "$1"; }
-md5_of_file() { md5_file "$1"; }
-
 PRIMARY_PORT=$(free_port)
 SECONDARY_PORT=$(free_port)
 start_corvelle primary "$PRIMARY_PORT" "$WORK/primary"
@@ -44,18 +41,18 @@ run_once() {
 publish() {
   local storage=$1 hash=$2 conf=$3 sum=${4:-}
   cp "$conf" "$storage/$hash.conf"
-  if [[ -n "$sum" ]]; then printf '%b' "$sum" >"$storage/$hash.md5"; else printf '%s' "$(md5_of_file "$conf")" >"$storage/$hash.md5"; fi
+  if [[ -n "$sum" ]]; then printf '%b' "$sum" >"$storage/$hash.md5"; else printf '%s' "$(md5_file "$conf")" >"$storage/$hash.md5"; fi
 }
 
 # delivered <storage dir> <agent name>: the data files of that agent in the storage.
-delivered() { find "$1" -maxdepth 1 -name "$(md5 "$2").*.data" | sort; }
+delivered() { find "$1" -maxdepth 1 -name "$(md5_text "$2").*.data" | sort; }
 
 echo "== bootstrap: the server has no checksum for the agent"
 HOME1=$(new_agent e2e-remote "$(module local-module)")
-H1=$(md5 e2e-remote)
+H1=$(md5_text e2e-remote)
 run_once "$HOME1"
 cmp -s "$HOME1/kestrin_agent.conf" "$WORK/primary/$H1.conf" || fail "uploaded conf differs"
-[[ "$(cat "$WORK/primary/$H1.md5")" == "$(md5_of_file "$HOME1/kestrin_agent.conf")" ]] || fail "uploaded md5: $(cat "$WORK/primary/$H1.md5")"
+[[ "$(cat "$WORK/primary/$H1.md5")" == "$(md5_file "$HOME1/kestrin_agent.conf")" ]] || fail "uploaded md5: $(cat "$WORK/primary/$H1.md5")"
 [[ $(wc -c <"$WORK/primary/$H1.md5") -eq 32 ]] || fail "the checksum file has a line end"
 grep -q "cycle 1 remote config bootstrap: missing remote md5, uploading local conf+md5" "$HOME1/agent.log" || fail "no bootstrap line"
 grep -q "cycle 1 remote_config bootstrap transfer ok (corvelle): $HOME1/temporal/$H1.md5" "$HOME1/agent.log" || fail "no upload line"
@@ -65,7 +62,7 @@ grep -q local-module "$(delivered "$WORK/primary" e2e-remote | tail -1)" || fail
 echo "== checksum with a line end: nothing is downloaded"
 cp "$HOME1/kestrin_agent.conf" "$WORK/unchanged.conf"
 { cat "$HOME1/kestrin_agent.conf"; module never-downloaded; } >"$WORK/other.conf"
-publish "$WORK/primary" "$H1" "$WORK/other.conf" "$(md5_of_file "$HOME1/kestrin_agent.conf")\n"
+publish "$WORK/primary" "$H1" "$WORK/other.conf" "$(md5_file "$HOME1/kestrin_agent.conf")\n"
 run_once "$HOME1"
 cmp -s "$HOME1/kestrin_agent.conf" "$WORK/unchanged.conf" || fail "the local file changed"
 ! grep -q "sent \"$H1.conf\"" "$WORK/primary.log" || fail "the configuration was downloaded"
@@ -82,12 +79,12 @@ data=$(delivered "$WORK/primary" e2e-renamed)
 [[ -n "$data" ]] || fail "no data file under the new name: $(ls -A "$WORK/primary")"
 grep -q remote-module "$data" || fail "the cycle did not run the new module"
 # The next start asks for the files of the new name; the server has none yet.
-H2=$(md5 e2e-renamed)
+H2=$(md5_text e2e-renamed)
 run_once "$HOME1"
 cmp -s "$HOME1/kestrin_agent.conf" "$WORK/primary/$H2.conf" || fail "no bootstrap under the new name"
 
 echo "== an upper-case checksum never matches: downloaded again every cycle"
-publish "$WORK/primary" "$H2" "$HOME1/kestrin_agent.conf" "$(md5_of_file "$HOME1/kestrin_agent.conf" | tr a-f A-F)"
+publish "$WORK/primary" "$H2" "$HOME1/kestrin_agent.conf" "$(md5_file "$HOME1/kestrin_agent.conf" | tr a-f A-F)"
 "$AGENT" "$HOME1" >>"$HOME1/agent.out" 2>&1 &
 loop_pid=$!
 kill_after 60 "$loop_pid"
@@ -103,7 +100,7 @@ grep -q "cycle 2 remote config updated and reloaded from $H2.conf" "$HOME1/agent
 echo "== ha_fallback: the primary has no copy, the secondary is asked in the same cycle"
 HOME3=$(new_agent e2e-fallback "$(module primary-module)" "secondary_mode ha_fallback" \
   "secondary_transfer_mode corvelle" "secondary_server_ip 127.0.0.1" "secondary_server_port $SECONDARY_PORT")
-H3=$(md5 e2e-fallback)
+H3=$(md5_text e2e-fallback)
 printf '%s' "00000000000000000000000000000000" >"$WORK/primary/$H3.md5"
 sed 's/echo primary-module/echo secondary-module/' "$HOME3/kestrin_agent.conf" >"$WORK/fallback.conf"
 publish "$WORK/secondary" "$H3" "$WORK/fallback.conf"
@@ -117,7 +114,7 @@ grep -q secondary-module "$(delivered "$WORK/primary" e2e-fallback)" || fail "th
 
 echo "== a copy the reader rejects: the local file stays, the agent starts and monitors after a restart"
 HOME4=$(new_agent e2e-rejected "$(module kept-module)")
-H4=$(md5 e2e-rejected)
+H4=$(md5_text e2e-rejected)
 cp "$HOME4/kestrin_agent.conf" "$WORK/kept.conf"
 { echo "agent_name e2e-broken"; printf 'description %070000d\n' 0; } >"$WORK/broken.conf"
 publish "$WORK/primary" "$H4" "$WORK/broken.conf"
@@ -132,12 +129,12 @@ run_once "$HOME4"
 
 echo "== the local method: files in the server directory"
 HOME5=$(new_agent e2e-local "$(module local-method)" "transfer_mode local" "server_path $WORK/spool")
-H5=$(md5 e2e-local)
+H5=$(md5_text e2e-local)
 run_once "$HOME5"
 cmp -s "$HOME5/kestrin_agent.conf" "$WORK/spool/conf/$H5.conf" || fail "no local bootstrap conf"
-[[ "$(cat "$WORK/spool/md5/$H5.md5")" == "$(md5_of_file "$HOME5/kestrin_agent.conf")" ]] || fail "no local bootstrap md5"
+[[ "$(cat "$WORK/spool/md5/$H5.md5")" == "$(md5_file "$HOME5/kestrin_agent.conf")" ]] || fail "no local bootstrap md5"
 sed 's/echo local-method/echo local-published/' "$HOME5/kestrin_agent.conf" >"$WORK/spool/conf/$H5.conf"
-printf '%s' "$(md5_of_file "$WORK/spool/conf/$H5.conf")" >"$WORK/spool/md5/$H5.md5"
+printf '%s' "$(md5_file "$WORK/spool/conf/$H5.conf")" >"$WORK/spool/md5/$H5.md5"
 sleep 1
 run_once "$HOME5"
 grep -q "cycle 1 remote config updated and reloaded from $H5.conf" "$HOME5/agent.log" || fail "no local reload"
