@@ -5,6 +5,8 @@ set -euo pipefail
 src=${KESTRIN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 # shellcheck source=packaging/macos/install_lib.sh
 . "$src/packaging/macos/install_lib.sh"
+# shellcheck source=tests/e2e/portable_lib.sh
+. "$src/tests/e2e/portable_lib.sh"
 template="$src/packaging/setup/kestrin_agent.conf"
 conf_lib="$src/packaging/setup/kestrin_conf_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-install-lib.XXXXXX")
@@ -20,7 +22,6 @@ check() {  # check <description> <command...>
   fi
 }
 not() { ! "$@"; }
-mode_of() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }
 value_of() { awk -v k="$1" '$1 == k { $1 = ""; sub(/^ /, ""); print; exit }' "$2"; }
 
 # ---- release comparison --------------------------------------------------------
@@ -43,7 +44,7 @@ CASES
 conf="$work/etc/kestrin/kestrin_agent.conf"
 check "the first install creates the configuration" kestrin_install_initial_conf "$template" "$conf"
 check "the configuration is the template" cmp -s "$template" "$conf"
-check "only its owner reads the configuration" [ "$(mode_of "$conf")" = 600 ]
+check "only its owner reads the configuration" [ "$(file_mode "$conf")" = 600 ]
 echo "server_ip 192.0.2.1" >"$conf"
 check "an existing configuration is kept" not kestrin_install_initial_conf "$template" "$conf"
 check "... and left as it was" [ "$(cat "$conf")" = "server_ip 192.0.2.1" ]
@@ -63,12 +64,12 @@ check "server_ip set" [ "$(value_of server_ip "$conf")" = kestrin.example.net ]
 check "a value with blanks set" [ "$(value_of group "$conf")" = "Mac fleet" ]
 check "a value holding = set whole" [ "$(value_of server_pwd "$conf")" = "p=ss word" ]
 check "remote_config and xml_buffer set" [ "$(value_of remote_config "$conf")$(value_of xml_buffer "$conf")" = 10 ]
-check "the configuration keeps its mode" [ "$(mode_of "$conf")" = 600 ]
+check "the configuration keeps its mode" [ "$(file_mode "$conf")" = 600 ]
 
 printf '# kestrin-setup:full-conf\nserver_ip 198.51.100.4\ninterval 60\n' >"$work/full"
 check "a whole file applies" kestrin_apply_setup_output "$work/full" "$conf" "$conf_lib"
 check "... and is the configuration" [ "$(cat "$conf")" = "$(printf 'server_ip 198.51.100.4\ninterval 60')" ]
-check "... with the mode kept" [ "$(mode_of "$conf")" = 600 ]
+check "... with the mode kept" [ "$(file_mode "$conf")" = 600 ]
 
 # Refused output leaves the configuration exactly as it was, with no copies beside it.
 for bad in 'server_ip=a.example\nno equals sign\n' 'server_ip=a.example\nbad key!=1\n' \

@@ -28,7 +28,9 @@ shellcheck -x "${scripts[@]}" || status=1
 # bench/, the package's scripts) keep to bash 3.2 and to tools macOS has: no
 # associative arrays, mapfile, case-changing expansions, namerefs, coproc, "|&" or
 # "&>>", no GNU timeout and no md5sum (tests/e2e/portable_lib.sh stands in for them),
-# and no function that hides macOS's md5 tool, which portable_lib.sh runs.
+# no GNU-only options of sed, stat, readlink and date ("sed -i", "stat -c", "readlink -f",
+# "date -d"; portable_lib.sh has edit_in_place and file_mode), and no function that
+# hides macOS's md5 tool, which portable_lib.sh runs.
 mac_scripts=()
 while IFS= read -r -d '' script; do
   mac_scripts+=("$script")
@@ -37,6 +39,8 @@ done < <(find tests/e2e packaging/macos packaging/setup packaging/tests/install_
 not_on_mac='declare -A|local -A|mapfile|readarray|[$][{][A-Za-z_][A-Za-z0-9_]*(,,?|\^\^?)[}]|(declare|local) -n|coproc|[|]&|&>>|wait -n'
 not_on_mac+='|(^|[;&|(]|[$][(])[[:space:]]*timeout[[:space:]]|md5sum'
 not_on_mac+='|(^|[;&|[:space:]])md5[[:space:]]*[(][)]'
+not_on_mac+='|(^|[^A-Za-z0-9_-])sed[[:space:]]+(-[A-Za-z]+[[:space:]]+)*(-[A-Za-z]*i|--in-place)'
+not_on_mac+='|(^|[^A-Za-z0-9_-])stat[[:space:]]+(-c|--format|--printf)|readlink[[:space:]]+-[A-Za-z]*f|date[[:space:]]+(-d|--date)'
 if grep -nE "$not_on_mac" "${mac_scripts[@]}"; then
   echo "the lines above use what macOS's bash 3.2 or its tools lack" >&2
   status=1

@@ -69,9 +69,9 @@ grep -q "broker \"b1\": reduced legacy configuration backed up as $backup" "$H/l
 
 echo "== no broker cycles in standby or in a cycle without data"
 : >"$H/journal"
-sed -i 's/^kestrin_nice 0$/kestrin_nice 0\nstandby 1/' "$H/kestrin_agent.conf"
+edit_in_place "$H/kestrin_agent.conf" awk '{ print } $0 == "kestrin_nice 0" { print "standby 1" }'
 run_once "$H"
-sed -i '/^standby 1$/d; /^module_/d' "$H/kestrin_agent.conf"
+edit_in_place "$H/kestrin_agent.conf" sed '/^standby 1$/d; /^module_/d'
 run_once "$H"
 grep -q "cycle 1 produced no data, skipping XML/data file" "$H/log/kestrin_agent.log" || fail "the cycle had data"
 [[ ! -s "$H/journal" ]] || fail "brokers ran: $(cat "$H/journal")"
@@ -87,7 +87,7 @@ for b in parent b1 b2 b3; do [[ $(delivered "$H" $b) -eq 1 ]] || fail "$b: $(del
 ! pgrep -f -- "--broker .* $H\$" >/dev/null || fail "a child outlived the daemon"
 
 echo "== brokers whose files name the daemon's agent name: no data file lost or sent twice"
-sed -i 's/^agent_name b[12]$/agent_name parent/' "$H/b1.conf" "$H/b2.conf"
+for conf in "$H/b1.conf" "$H/b2.conf"; do edit_in_place "$conf" sed 's/^agent_name b[12]$/agent_name parent/'; done
 rm -f "$H"/server/*.data "$H"/log/*.log
 for _ in 1 2; do run_once "$H"; done
 [[ $(delivered "$H" parent) -eq 6 ]] || fail "parent: $(delivered "$H" parent) data files of 6"
@@ -97,12 +97,12 @@ sends=$(cat "$H"/log/*.log | grep -o "primary transfer ok (local): .*/$(md5_text
 echo "== parallel children run in standby too; a syslog log is copied and makes the broker log in the home"
 H=$WORK/sys
 new_home "$H" "broker_agent s1" "broker_max_parallel 2" "standby 1"
-sed -i '1i logfile syslog' "$H/kestrin_agent.conf"  # the later logfile line is the parent's
+edit_in_place "$H/kestrin_agent.conf" awk 'NR == 1 { print "logfile syslog" } { print }'  # the later logfile line is the parent's
 run_once "$H"
 grep -q "^logfile syslog$" "$H/s1.conf" && grep -q "^logfile $H/log/s1.log$" "$H/s1.conf" ||
   fail "logfile lines: $(grep logfile "$H/s1.conf")"
 grep -q "broker_agent child completed: s1" "$H/log/s1.log" || fail "s1 did not run in standby"
-sed -i "\\|^logfile $H/log/s1.log$|d" "$H/s1.conf"
+edit_in_place "$H/s1.conf" grep -vxF "logfile $H/log/s1.log"
 run_once "$H"
 grep -q "broker_agent child completed: s1" "$H/s1.log" || fail "no log of s1 in the home"
 
@@ -130,7 +130,8 @@ H=$WORK/remote
 new_home "$H" "broker_agent r1"
 run_once "$H"
 hash=$(md5_text r1)
-sed -i "s|^server_path .*|server_path $H/spool\nremote_config 1|" "$H/r1.conf"
+edit_in_place "$H/r1.conf" awk -v spool="$H/spool" \
+  '/^server_path / { print "server_path " spool; print "remote_config 1"; next } { print }'
 mkdir -p "$H/spool/conf" "$H/spool/md5"
 { grep -v '^module_' "$H/r1.conf"; printf '%s\n' module_begin "module_name remote" \
   module_type\ generic_data_string "module_exec echo from-the-server" module_end; } >"$H/spool/conf/$hash.conf"

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Helpers that work alike on Linux and on macOS, whose bash is 3.2 (no associative
-# arrays) and which has neither GNU timeout nor md5sum. Sourced, not run.
+# arrays) and which has neither GNU timeout nor md5sum, and whose sed and stat take
+# other options than GNU's ("sed -i", "stat -c"). Sourced, not run.
 
 # The directory for scratch files: TMPDIR (which ends in "/" on macOS) without a
 # trailing "/", else /tmp.
@@ -50,3 +51,22 @@ md5_stream() {
 }
 md5_text() { printf '%s' "$1" | md5_stream; }
 md5_file() { md5_stream <"$1"; }
+
+# edit_in_place <file> <filter command...>: runs the command with the file on standard
+# input and puts what it prints in the file's place. In place of "sed -i", whose
+# arguments GNU and BSD sed read differently; the file keeps its mode and owner.
+edit_in_place() {
+  local file=$1 edited
+  shift
+  edited=$(mktemp "$file.edit.XXXXXX") || return 1
+  if "$@" <"$file" >"$edited"; then
+    cat "$edited" >"$file"
+    rm -f "$edited"
+  else
+    rm -f "$edited"
+    return 1
+  fi
+}
+
+# file_mode <path>: the permission bits in octal (GNU "stat -c %a", BSD "stat -f %Lp").
+file_mode() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }
