@@ -28,6 +28,13 @@ kestrin_version_at_least() {
   return 0
 }
 
+# kestrin_macos_release [SW_VERS]: the macOS release (14.5). sw_vers (SW_VERS in the
+# tests) runs with LC_ALL=C and without SYSTEM_VERSION_COMPAT, under which macOS 11
+# and later call themselves 10.16.
+kestrin_macos_release() {
+  /usr/bin/env -u SYSTEM_VERSION_COMPAT LC_ALL=C "${1:-/usr/bin/sw_vers}" -productVersion
+}
+
 # kestrin_install_initial_conf TEMPLATE CONF: copies the template to CONF, readable
 # by its owner only (it may hold passwords), when CONF does not exist. True when it
 # did so, false when CONF was there already (an administrator's file stays as it is).

@@ -14,7 +14,7 @@ volume=${3:-/}
 # Programs on another volume do not run now: nothing to stop, no release to compare.
 [ "$volume" = "/" ] || exit 0
 
-release=$(/usr/bin/sw_vers -productVersion) || kestrin_fail "cannot read the macOS release"
+release=$(kestrin_macos_release) || kestrin_fail "cannot read the macOS release"
 kestrin_version_at_least "$release" "$kestrin_macos_min" ||
   kestrin_fail "this package needs macOS $kestrin_macos_min or later; this Mac runs $release"
 

@@ -40,6 +40,26 @@ done <<'CASES'
 15.0 9.9 yes
 CASES
 
+# ---- the release sw_vers reports ------------------------------------------------
+# A stand-in for sw_vers that answers as macOS 14 does: 10.16 under
+# SYSTEM_VERSION_COMPAT=1, and nothing when the locale is not C.
+sw_vers="$work/sw_vers"
+cat >"$sw_vers" <<'TOOL'
+#!/bin/sh
+[ "$1" = -productVersion ] || exit 2
+[ "${LC_ALL-}" = C ] || exit 3
+if [ "${SYSTEM_VERSION_COMPAT-}" = 1 ]; then echo 10.16; else echo 14.5; fi
+TOOL
+chmod 755 "$sw_vers"
+for compat in unset 0 1; do
+  release=$(
+    export LC_ALL=POSIX SYSTEM_VERSION_COMPAT=$compat
+    [ "$compat" != unset ] || unset SYSTEM_VERSION_COMPAT
+    kestrin_macos_release "$sw_vers"
+  ) || release=failed
+  check "the release with SYSTEM_VERSION_COMPAT $compat is the real one: $release" [ "$release" = 14.5 ]
+done
+
 # ---- the first configuration ----------------------------------------------------
 conf="$work/etc/kestrin/kestrin_agent.conf"
 check "the first install creates the configuration" kestrin_install_initial_conf "$template" "$conf"
