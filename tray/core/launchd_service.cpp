@@ -11,11 +11,13 @@ ServiceState LaunchdService::CurrentState() {
                                                                       : ServiceState::kStopped;
 }
 
-// The bootstrap fails when the service is loaded already; that error is dropped, and
-// kickstart -k restarts a running instance or starts a stopped one.
+// A service that is not loaded (after a Stop) is loaded by the bootstrap, and RunAtLoad
+// starts it: a kickstart -k after that would kill the fresh agent and start it again.
+// Only when the bootstrap fails, because the service is loaded already (its error is
+// dropped), does kickstart -k restart a running instance or start a stopped one.
 std::string LaunchdService::StartCommand() const {
   return std::string("/bin/launchctl bootstrap system ") + kDaemonPlist +
-         " 2>/dev/null; /bin/launchctl kickstart -k system/" + kServiceLabel;
+         " 2>/dev/null || /bin/launchctl kickstart -k system/" + kServiceLabel;
 }
 
 std::string LaunchdService::StopCommand() const { return std::string("/bin/launchctl bootout system/") + kServiceLabel; }

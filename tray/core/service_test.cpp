@@ -11,6 +11,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/process.h"
+#include "common/strings.h"
 #include "common/testing/test_util.h"
 #include "desktop/testing/fakes.h"
 
@@ -202,7 +203,7 @@ TEST(LaunchdServiceTest, CommandsAndAdministratorRights) {
   ServiceEnv env;
   LaunchdService service(env.runner, env.files);
   EXPECT_EQ(service.StartCommand(),
-            "/bin/launchctl bootstrap system /Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist 2>/dev/null; "
+            "/bin/launchctl bootstrap system /Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist 2>/dev/null || "
             "/bin/launchctl kickstart -k system/com.kestrinvqs.kestrinvqs");
   EXPECT_EQ(service.StopCommand(), "/bin/launchctl bootout system/com.kestrinvqs.kestrinvqs");
   EXPECT_EQ(service.tools().chown, "/usr/sbin/chown");
@@ -216,6 +217,41 @@ TEST(LaunchdServiceTest, CommandsAndAdministratorRights) {
   // osascript exits with 1 when the dialog is cancelled (-128) or the command fails.
   env.runner->outcomes["/usr/bin/osascript"] = ToolOutcome{1, "execution error: User canceled. (-128)"};
   EXPECT_FALSE(service.RunAsAdministrator("true", "Prompt."));
+}
+
+// The start command run by the shell against a stand-in launchctl that logs its
+// arguments: a service that is not loaded is bootstrapped only (RunAtLoad starts it;
+// a kickstart -k would start it a second time), a loaded one is restarted.
+TEST(LaunchdServiceTest, StartBootstrapsAnUnloadedServiceOnceAndRestartsALoadedOne) {
+  struct Case {
+    const char* what;
+    int bootstrap_status;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"not loaded", 0, "bootstrap system /Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist\n"},
+      {"loaded already", 5,
+       "bootstrap system /Library/LaunchDaemons/com.kestrinvqs.kestrinvqs.plist\n"
+       "kickstart -k system/com.kestrinvqs.kestrinvqs\n"},
+  };
+  ServiceEnv env;
+  LaunchdService service(env.runner, env.files);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kestrin::testing::TempDir dir;
+    std::string log = dir.Path("calls");
+    std::string launchctl = dir.WriteFile("launchctl",
+                                          "#!/bin/sh\necho \"$*\" >>" + log + "\n" +
+                                              "[ \"$1\" = bootstrap ] && exit " + std::to_string(c.bootstrap_status) +
+                                              "\nexit 0\n",
+                                          0755);
+    ProcessSpec spec = ShellCommand(ReplaceAll(service.StartCommand(), "/bin/launchctl", launchctl));
+    spec.timeout = std::chrono::seconds(10);
+    auto run = RunProcess(spec);
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(run->Success());
+    EXPECT_EQ(ReadFileOrEmpty(log), c.calls);
+  }
 }
 
 TEST(SystemdServiceTest, StateCommandsAndAdministratorRights) {
