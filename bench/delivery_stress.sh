@@ -26,7 +26,8 @@ for p in "$([ "$mode" = agent ] && echo "$agent" || echo "$driver")" "$server" "
 done
 export PATH="$clientdir:$PATH"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/delivery-stress.XXXXXX")
+source bench/lib.sh
+work=$(mktemp -d "$(temp_base)/delivery-stress.XXXXXX")
 server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
@@ -34,8 +35,6 @@ cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-
-source bench/lib.sh
 
 port=$(free_port)
 spool=$work/spool
@@ -70,7 +69,7 @@ primary_up() {
   [ -n "$server_pid" ] && return 0
   "$server" -a 127.0.0.1 -p "$port" -s "$storage" -v >>"$work/server.log" 2>&1 &
   server_pid=$!
-  wait_port "$port"
+  wait_port "$port" "$server_pid"
 }
 primary_down() {
   [ -z "$server_pid" ] && return 0

@@ -45,23 +45,6 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# wait_port <port> <pid>: until something listens on 127.0.0.1:<port> (10 s at most).
-wait_port() {
-  local port=$1 pid=$2 i
-  for ((i = 0; i < 200; i++)); do
-    if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2)' "$port" 2>/dev/null; then
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-
 # start_corvelle <name> <port> <storage dir>: a receiver with a verbose log in $WORK/<name>.log.
 start_corvelle() {
   local name=$1 port=$2 storage=$3

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Helpers that work alike on Linux and on macOS, whose bash is 3.2 (no associative
 # arrays) and which has neither GNU timeout nor md5sum, and whose sed and stat take
-# other options than GNU's ("sed -i", "stat -c"). Sourced, not run.
+# other options than GNU's ("sed -i", "stat -c"); and the loopback helpers of the
+# end-to-end tests and the measurement scripts. Sourced, not run.
 
 # The directory for scratch files: TMPDIR (which ends in "/" on macOS) without a
 # trailing "/", else /tmp.
@@ -70,3 +71,23 @@ edit_in_place() {
 
 # file_mode <path>: the permission bits in octal (GNU "stat -c %a", BSD "stat -f %Lp").
 file_mode() { stat -c %a "$1" 2>/dev/null || stat -f %Lp "$1"; }
+
+# free_port: a TCP port on 127.0.0.1 that nothing listens on at the moment.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# wait_port <port> [pid]: until something listens on 127.0.0.1:<port> (10 s at most);
+# fails at once when the process <pid>, which is to listen there, has ended.
+wait_port() {
+  local port=$1 pid=${2:-} i
+  for ((i = 0; i < 200; i++)); do
+    if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2)' "$port" 2>/dev/null; then
+      return 0
+    fi
+    [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "nothing listens on port $port" >&2
+  return 1
+}
