@@ -56,35 +56,43 @@ bool isValidText(std::string_view text) {
   return Join(Fields(text), " ") == text;
 }
 
+namespace {
+
+// The optional text fields, in the order their settings are written: each is left out
+// when blank and must pass its check otherwise.
+struct OptionalField {
+  const char* key;
+  std::string FormValues::*field;
+  bool (*valid)(std::string_view);
+};
+constexpr OptionalField kOptionalFields[] = {
+    {"group", &FormValues::group, isValidText},
+    {"agent_name", &FormValues::name, isValidText},
+    {"agent_alias", &FormValues::alias, isValidText},
+    {"secondary_groups", &FormValues::secondary, isValidText},
+    {"interval", &FormValues::interval, isValidInterval},
+    {"group_password", &FormValues::groupPassword, isValidText},
+    {"server_pwd", &FormValues::corvellePassword, isValidText},
+};
+
+}  // namespace
+
 bool isComplete(const FormValues& form) {
   if (!isValidServer(Trimmed(form.server))) return false;
-  for (const std::string* field : {&form.group, &form.name, &form.alias, &form.secondary, &form.groupPassword,
-                                   &form.corvellePassword}) {
-    std::string value = Trimmed(*field);
-    if (!value.empty() && !isValidText(value)) return false;
+  for (const OptionalField& optional : kOptionalFields) {
+    std::string value = Trimmed(form.*optional.field);
+    if (!value.empty() && !optional.valid(value)) return false;
   }
-  std::string interval = Trimmed(form.interval);
-  return interval.empty() || isValidInterval(interval);
+  return true;
 }
 
 std::vector<Setting> formSettings(const FormValues& form) {
   std::vector<Setting> settings;
   if (std::string server = Trimmed(form.server); isValidServer(server)) settings.emplace_back("server_ip", server);
   settings.emplace_back("remote_config", form.remote ? "1" : "0");
-  const std::pair<const char*, const std::string*> optional[] = {
-      {"group", &form.group},
-      {"agent_name", &form.name},
-      {"agent_alias", &form.alias},
-      {"secondary_groups", &form.secondary},
-      {"interval", &form.interval},
-      {"group_password", &form.groupPassword},
-      {"server_pwd", &form.corvellePassword},
-  };
-  for (const auto& [key, field] : optional) {
-    std::string value = Trimmed(*field);
-    if (value.empty()) continue;
-    bool valid = std::string_view(key) == "interval" ? isValidInterval(value) : isValidText(value);
-    if (valid) settings.emplace_back(key, value);
+  for (const OptionalField& optional : kOptionalFields) {
+    std::string value = Trimmed(form.*optional.field);
+    if (!value.empty() && optional.valid(value)) settings.emplace_back(optional.key, value);
   }
   if (form.ssl) settings.emplace_back("server_ssl", "yes");
   settings.emplace_back("xml_buffer", form.xml ? "1" : "0");
