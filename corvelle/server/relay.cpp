@@ -62,6 +62,8 @@ class Direction {
   }
 
   bool done() const { return shut_; }
+  // Bytes read from one side still wait for the other side to take them.
+  bool holding() const { return start_ < end_; }
   uint64_t moved() const { return moved_; }
   // What to wait for on each side while this direction is not done.
   short from_events() const { return !eof_ && end_ < buffer_.size() ? POLLIN : 0; }
@@ -148,7 +150,9 @@ Status RelayPair(int client_fd, int server_fd, const WaitLimits& limits, RelayCo
     }
     if (up.done() && down.done()) return finish(OkStatus());
     if (progress) last_progress = Clock::now();
-    const bool closing = up.done() || down.done();
+    // After one side's end the pair waits only the grace for more from the other, but
+    // not while bytes already read wait for a slow reader: those get the idle time-out.
+    const bool closing = (up.done() && !down.holding()) || (down.done() && !up.holding());
     const auto quiet_limit = closing ? std::min(limits.idle_timeout, kHalfCloseGrace) : limits.idle_timeout;
     pollfd fds[2] = {Wanted(client_fd, up.from_events() | down.to_events()),
                      Wanted(server_fd, down.from_events() | up.to_events())};

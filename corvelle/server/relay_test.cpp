@@ -164,6 +164,28 @@ TEST(RelayTest, PairClosesSoonAfterOneSideEnds) {
   EXPECT_TRUE(s.ok()) << s.error().message();
 }
 
+// A download to a client that reads slowly, after the client has ended its side: the
+// reply waiting in the relay is not cut off by the grace, it all arrives.
+TEST(RelayTest, SlowReaderAfterHalfCloseGetsTheWholeReply) {
+  Rig rig;
+  rig.Start(WaitLimits{std::chrono::seconds(10)}, 4096);
+  SendAll(rig.client.get(), "RETR\n");
+  ::shutdown(rig.client.get(), SHUT_WR);
+  EXPECT_EQ(ReadToEnd(rig.server.get()), "RETR\n");
+  const std::string reply = RandomBytes(4 << 20, 3);  // far more than the socket buffers hold
+  std::thread server_writer([&] {
+    SendAll(rig.server.get(), reply);
+    rig.server.Reset();
+  });
+  std::this_thread::sleep_for(kHalfCloseGrace + std::chrono::milliseconds(800));  // the client is busy
+  const std::string got = ReadToEnd(rig.client.get());
+  server_writer.join();
+  Status s = rig.Finished();
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
+  EXPECT_EQ(rig.counts.to_client, reply.size());
+}
+
 // However the pair ends early, the relay returns and both sides see their connection end.
 TEST(RelayTest, PairEndsTogetherOnTimeOutsStopAndFailure) {
   struct Case {
