@@ -42,9 +42,9 @@ void SendAll(int fd, std::string_view data) {
 // Everything readable from `fd` until its end of stream (or the deadline).
 std::string ReadToEnd(int fd) {
   std::string out;
-  const auto deadline = Clock::now() + kDeadline;
+  const auto deadline = AwakeClock::now() + kDeadline;
   char buf[65536];
-  while (Clock::now() < deadline) {
+  while (AwakeClock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -76,7 +76,7 @@ struct Rig {
   }
   void Start(WaitLimits limits, size_t buffer_bytes = kRelayBufferBytes) {
     limits.cancel_fd = stop_read.get();
-    limits.started = Clock::now();
+    limits.started = AwakeClock::now();
     relaying = std::thread([this, limits, buffer_bytes] {
       result = RelayPair(relay_client_side.get(), relay_server_side.get(), limits, &counts, buffer_bytes);
       // What the server does on return: both sides are closed together.

@@ -681,7 +681,7 @@ SessionRun RunSession(Storage& storage, const SessionSettings& settings, const s
   UniqueFd server_end(fds[0]), client_end(fds[1]);
   SessionRun run;
   std::thread serving([&] {
-    SocketStream stream(server_end.get(), WaitLimits{std::chrono::seconds(10), {}, Clock::now(), -1});
+    SocketStream stream(server_end.get(), WaitLimits{std::chrono::seconds(10), {}, AwakeClock::now(), -1});
     Log log(false, true);
     Session session(stream, storage, settings, log, "test peer");
     run.result = session.Run();
