@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds kHalfCloseGrace{1000};
 // when nothing moved either way within the idle time-out or the connection's time is
 // used up, with kCanceled when the server stops, and with another error when a side
 // fails. The caller closes both sockets on return, together. Writing to a side that
-// has gone must not raise SIGPIPE: the process ignores it (Server::Start does so).
+// has gone must not raise SIGPIPE: the process ignores it (see IgnoreSigpipe).
 Status RelayPair(int client_fd, int server_fd, const WaitLimits& limits, RelayCounts* counts,
                  size_t buffer_bytes = kRelayBufferBytes);
 

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "common/sigpipe.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::corvelle::server {
@@ -58,7 +58,7 @@ std::string ReadToEnd(int fd) {
 // on a thread of its own between the two inner ends.
 struct Rig {
   Rig() {
-    ::signal(SIGPIPE, SIG_IGN);  // as the server does
+    IgnoreSigpipe();  // as the server's program does
     int a[2], b[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);

@@ -13,7 +13,6 @@
 
 #include "common/digest.h"
 #include "common/format.h"
-#include "common/sigpipe.h"
 
 namespace kestrin::corvelle::server {
 
@@ -55,9 +54,6 @@ Server::~Server() {
 }
 
 Status Server::Start() {
-  // A client that disconnects mid-write must cost us an error value, not the process
-  // (also where the server runs inside another program, as in tests).
-  IgnoreSigpipe();
   if (::pipe(stop_pipe_) != 0) return Errorf("create stop pipe: %w", ErrnoError(errno));
   for (int fd : stop_pipe_) SetCloseOnExec(fd);
   session_settings_.stop_fd = stop_pipe_[0];

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/digest.h"
+#include "common/sigpipe.h"
 #include "common/strings.h"
 #include "common/testing/test_util.h"
 #include "corvelle/server/session.h"
@@ -139,6 +140,7 @@ class RunningServer {
       log_text_.append(line);
     });
     server_ = std::make_unique<Server>(config, *log_);
+    IgnoreSigpipe();  // as the server's program does before Start
     Status started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
     serving_ = std::thread([this] { serve_result = server_->Serve(); });
