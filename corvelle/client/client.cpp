@@ -205,11 +205,12 @@ Result<int64_t> Client::requestSize(const SizeExchange& exchange, const std::str
   return *size;
 }
 
-Status Client::RecvFile(const std::string& name) {
+Status Client::recvFile(const SizeExchange& exchange, const std::string& name, const char* kind,
+                        const std::function<Status(int64_t size, const Store& store)>& receive) {
   if (!conn_) return NotConnected();
   if (Status ok = CheckWireName(name); !ok.ok()) return ok;
-  logger_.Info("Receiving file %s", name);
-  auto size = requestSize(kRecvExchange, name);
+  logger_.Info("Receiving %sfile %s", kind, name);
+  auto size = requestSize(exchange, name);
   if (!size.ok()) return size.error();
 
   // The data is taken off the connection even when the local file cannot be
@@ -217,51 +218,43 @@ Status Client::RecvFile(const std::string& name) {
   ReceivedFile out;
   std::optional<Error> write_error;
   if (Status opened = out.Open(name); !opened.ok()) write_error = opened.error();
-  Status received = recvDataTo(*size, [&](std::string_view piece) {
-    if (write_error) return;
-    if (Status w = out.Write(piece); !w.ok()) write_error = w.error();
-  });
-  if (!received.ok()) return Errorf("failed to receive file data: %w", received.error());
-  if (!write_error) {
-    if (Status committed = out.Commit(); !committed.ok()) write_error = committed.error();
-  }
-  if (write_error) return Errorf("failed to write file %s: %w", name, *write_error);
-  logger_.Info("Received file %s", name);
-  return OkStatus();
-}
-
-Status Client::RecvFileCompressed(const std::string& name) {
-  if (!conn_) return NotConnected();
-  if (Status ok = CheckWireName(name); !ok.ok()) return ok;
-  logger_.Info("Receiving compressed file %s", name);
-  auto size = requestSize(kZrecvExchange, name);
-  if (!size.ok()) return size.error();
-
-  // The entry is inflated into the temporary file as the archive arrives, so neither
-  // is ever held whole. As with RECV, all the data is taken off the connection, also
-  // after a problem, so the session stays in step; a damaged archive is reported
-  // before a local write failure.
-  ReceivedFile out;
-  std::optional<Error> write_error;
-  if (Status opened = out.Open(name); !opened.ok()) write_error = opened.error();
-  logger_.Info("Decompressing data");
-  ZipStreamReader unzip(maxUnpackedSize(), [&](std::string_view content) {
+  Status received = receive(*size, [&](std::string_view content) {
     if (write_error) return;
     if (Status w = out.Write(content); !w.ok()) write_error = w.error();
   });
-  Status received = recvDataTo(*size, [&unzip](std::string_view piece) { unzip.Feed(piece); });
-  if (!received.ok()) return Errorf("failed to receive compressed data: %w", received.error());
-  if (Status unpacked = unzip.Finish(); !unpacked.ok()) {
-    (void)SendCommand("ZRECV ERR\n");
-    return Errorf("decompression error: %w", unpacked.error());
-  }
-  logger_.Info("Data decompressed successfully");
+  if (!received.ok()) return received;
   if (!write_error) {
     if (Status committed = out.Commit(); !committed.ok()) write_error = committed.error();
   }
   if (write_error) return Errorf("failed to write file %s: %w", name, *write_error);
-  logger_.Info("Received compressed file %s", name);
+  logger_.Info("Received %sfile %s", kind, name);
   return OkStatus();
+}
+
+Status Client::RecvFile(const std::string& name) {
+  return recvFile(kRecvExchange, name, "", [&](int64_t size, const Store& store) -> Status {
+    Status received = recvDataTo(size, store);
+    if (!received.ok()) return Errorf("failed to receive file data: %w", received.error());
+    return OkStatus();
+  });
+}
+
+Status Client::RecvFileCompressed(const std::string& name) {
+  return recvFile(kZrecvExchange, name, "compressed ", [&](int64_t size, const Store& store) -> Status {
+    // The entry is inflated into the file as the archive arrives, so neither is ever
+    // held whole. All the data is taken off the connection, also after a problem of
+    // the archive; a damaged archive is reported before a local write failure.
+    logger_.Info("Decompressing data");
+    ZipStreamReader unzip(maxUnpackedSize(), store);
+    Status received = recvDataTo(size, [&unzip](std::string_view piece) { unzip.Feed(piece); });
+    if (!received.ok()) return Errorf("failed to receive compressed data: %w", received.error());
+    if (Status unpacked = unzip.Finish(); !unpacked.ok()) {
+      (void)SendCommand("ZRECV ERR\n");
+      return Errorf("decompression error: %w", unpacked.error());
+    }
+    logger_.Info("Data decompressed successfully");
+    return OkStatus();
+  });
 }
 
 void Client::Quit() {

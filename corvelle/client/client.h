@@ -54,7 +54,6 @@ class Client {
   Result<std::string> RecvData(int64_t max);
   Result<std::string> RecvDataBlock(int64_t size);
   Result<std::string> CompressFile(const std::string& path);
-  Result<std::string> DecompressData(std::string_view archive);
 
   // Proxy tunnel and TLS.
   Result<std::unique_ptr<Connection>> connectThroughProxy();
@@ -76,6 +75,14 @@ class Client {
 
  private:
   Result<int64_t> requestSize(const SizeExchange& exchange, const std::string& name);
+  // Takes the content of a received file.
+  using Store = std::function<void(std::string_view)>;
+  // RECV and ZRECV: asks for `name` with `exchange`, then `receive` takes the
+  // announced `size` bytes off the connection and hands the file's content to `store`,
+  // which writes it to the local file `name`; its error is returned as it is. `kind`
+  // ("" or "compressed ") is for the log.
+  Status recvFile(const SizeExchange& exchange, const std::string& name, const char* kind,
+                  const std::function<Status(int64_t size, const Store& store)>& receive);
   Result<std::unique_ptr<Connection>> connectDirect();
   Result<std::unique_ptr<Connection>> dial(const std::string& host, int64_t port);
   // Receives exactly `size` bytes in pieces, handing each piece to `sink`.

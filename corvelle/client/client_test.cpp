@@ -169,8 +169,9 @@ TEST(ClientSendTest, CompressedSendCarriesArchive) {
   ASSERT_NE(nl, std::string::npos);
   std::string archive = w.substr(nl + 1);
   EXPECT_EQ(w.substr(0, nl), "ZSEND <report.xml> SIZE " + std::to_string(archive.size()));
-  EXPECT_EQ(Message(s.client->DecompressData(archive)), "ok");
-  EXPECT_EQ(*s.client->DecompressData(archive), content);
+  auto unpacked = UnzipFirstEntry(archive);
+  EXPECT_EQ(Message(unpacked), "ok");
+  EXPECT_EQ(unpacked.value_or(""), content);
 
   Session refused;
   refused.Reply("ZSEND OK\r\n");

@@ -396,12 +396,4 @@ Result<std::string> Client::CompressFile(const std::string& path) {
   return archive;
 }
 
-Result<std::string> Client::DecompressData(std::string_view archive) {
-  logger_.Info("Decompressing data");
-  auto content = UnzipFirstEntry(archive, maxUnpackedSize());
-  if (!content.ok()) return content.error();
-  logger_.Info("Data decompressed successfully");
-  return content;
-}
-
 }  // namespace kestrin::corvelle

@@ -62,6 +62,8 @@ class Direction {
   }
 
   bool done() const { return shut_; }
+  // Bytes read from one side still wait for the other side to take them.
+  bool holding() const { return start_ < end_; }
   uint64_t moved() const { return moved_; }
   // What to wait for on each side while this direction is not done.
   short from_events() const { return !eof_ && end_ < buffer_.size() ? POLLIN : 0; }
@@ -137,7 +139,7 @@ Status RelayPair(int client_fd, int server_fd, const WaitLimits& limits, RelayCo
     counts->to_client = down.moved();
     return status;
   };
-  Clock::time_point last_progress = Clock::now();
+  AwakeClock::time_point last_progress = AwakeClock::now();
   for (;;) {
     bool progress = false;
     for (Direction* d : {&up, &down}) {
@@ -147,14 +149,16 @@ Status RelayPair(int client_fd, int server_fd, const WaitLimits& limits, RelayCo
       progress |= *moved;
     }
     if (up.done() && down.done()) return finish(OkStatus());
-    if (progress) last_progress = Clock::now();
-    const bool closing = up.done() || down.done();
+    if (progress) last_progress = AwakeClock::now();
+    // After one side's end the pair waits only the grace for more from the other, but
+    // not while bytes already read wait for a slow reader: those get the idle time-out.
+    const bool closing = (up.done() && !down.holding()) || (down.done() && !up.holding());
     const auto quiet_limit = closing ? std::min(limits.idle_timeout, kHalfCloseGrace) : limits.idle_timeout;
     pollfd fds[2] = {Wanted(client_fd, up.from_events() | down.to_events()),
                      Wanted(server_fd, down.from_events() | up.to_events())};
     if (auto s = WaitForEvents(fds, 2, last_progress + quiet_limit, limits); !s.ok()) {
       // The grace after one side's end is over: that side ended the conversation.
-      if (closing && s.error().Is(ErrorKind::kTimeout) && Clock::now() < limits.session_end()) {
+      if (closing && s.error().Is(ErrorKind::kTimeout) && AwakeClock::now() < limits.session_end()) {
         return finish(OkStatus());
       }
       return finish(s);

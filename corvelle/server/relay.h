@@ -38,11 +38,12 @@ inline constexpr std::chrono::milliseconds kHalfCloseGrace{1000};
 // Relays between two connected sockets (made non-blocking here). An end of stream from
 // one side is passed on to the other (its write side is shut); the other direction
 // then goes on until it ends too, or until it has been quiet for kHalfCloseGrace (at
-// most the idle time-out): both are normal ends and return OK. Fails with kTimeout
+// most the idle time-out) with nothing of its own left to deliver: both are normal
+// ends and return OK. Bytes still waiting for a slow reader get the idle time-out. Fails with kTimeout
 // when nothing moved either way within the idle time-out or the connection's time is
 // used up, with kCanceled when the server stops, and with another error when a side
 // fails. The caller closes both sockets on return, together. Writing to a side that
-// has gone must not raise SIGPIPE: the process ignores it (Server::Start does so).
+// has gone must not raise SIGPIPE: the process ignores it (see IgnoreSigpipe).
 Status RelayPair(int client_fd, int server_fd, const WaitLimits& limits, RelayCounts* counts,
                  size_t buffer_bytes = kRelayBufferBytes);
 

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "common/sigpipe.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::corvelle::server {
@@ -42,9 +42,9 @@ void SendAll(int fd, std::string_view data) {
 // Everything readable from `fd` until its end of stream (or the deadline).
 std::string ReadToEnd(int fd) {
   std::string out;
-  const auto deadline = Clock::now() + kDeadline;
+  const auto deadline = AwakeClock::now() + kDeadline;
   char buf[65536];
-  while (Clock::now() < deadline) {
+  while (AwakeClock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -58,7 +58,7 @@ std::string ReadToEnd(int fd) {
 // on a thread of its own between the two inner ends.
 struct Rig {
   Rig() {
-    ::signal(SIGPIPE, SIG_IGN);  // as the server does
+    IgnoreSigpipe();  // as the server's program does
     int a[2], b[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
@@ -76,7 +76,7 @@ struct Rig {
   }
   void Start(WaitLimits limits, size_t buffer_bytes = kRelayBufferBytes) {
     limits.cancel_fd = stop_read.get();
-    limits.started = Clock::now();
+    limits.started = AwakeClock::now();
     relaying = std::thread([this, limits, buffer_bytes] {
       result = RelayPair(relay_client_side.get(), relay_server_side.get(), limits, &counts, buffer_bytes);
       // What the server does on return: both sides are closed together.
@@ -162,6 +162,28 @@ TEST(RelayTest, PairClosesSoonAfterOneSideEnds) {
   EXPECT_EQ(ReadToEnd(rig.client.get()), "ERR unknown command\n");
   Status s = rig.Finished();  // the client never closes
   EXPECT_TRUE(s.ok()) << s.error().message();
+}
+
+// A download to a client that reads slowly, after the client has ended its side: the
+// reply waiting in the relay is not cut off by the grace, it all arrives.
+TEST(RelayTest, SlowReaderAfterHalfCloseGetsTheWholeReply) {
+  Rig rig;
+  rig.Start(WaitLimits{std::chrono::seconds(10)}, 4096);
+  SendAll(rig.client.get(), "RETR\n");
+  ::shutdown(rig.client.get(), SHUT_WR);
+  EXPECT_EQ(ReadToEnd(rig.server.get()), "RETR\n");
+  const std::string reply = RandomBytes(4 << 20, 3);  // far more than the socket buffers hold
+  std::thread server_writer([&] {
+    SendAll(rig.server.get(), reply);
+    rig.server.Reset();
+  });
+  std::this_thread::sleep_for(kHalfCloseGrace + std::chrono::milliseconds(800));  // the client is busy
+  const std::string got = ReadToEnd(rig.client.get());
+  server_writer.join();
+  Status s = rig.Finished();
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes";
+  EXPECT_EQ(rig.counts.to_client, reply.size());
 }
 
 // However the pair ends early, the relay returns and both sides see their connection end.

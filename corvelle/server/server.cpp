@@ -13,7 +13,6 @@
 
 #include "common/digest.h"
 #include "common/format.h"
-#include "common/sigpipe.h"
 
 namespace kestrin::corvelle::server {
 
@@ -55,9 +54,6 @@ Server::~Server() {
 }
 
 Status Server::Start() {
-  // A client that disconnects mid-write must cost us an error value, not the process
-  // (also where the server runs inside another program, as in tests).
-  IgnoreSigpipe();
   if (::pipe(stop_pipe_) != 0) return Errorf("create stop pipe: %w", ErrnoError(errno));
   for (int fd : stop_pipe_) SetCloseOnExec(fd);
   session_settings_.stop_fd = stop_pipe_[0];
@@ -220,7 +216,7 @@ Result<std::unique_ptr<Stream>> Server::OpenStream(int fd, const WaitLimits& lim
 }
 
 WaitLimits Server::ConnectionLimits() const {
-  return WaitLimits{config_.timeout, config_.session_limit, Clock::now(), stop_pipe_[0]};
+  return WaitLimits{config_.timeout, config_.session_limit, AwakeClock::now(), stop_pipe_[0]};
 }
 
 void Server::LogConnectionEnd(const std::string& peer, const Status& status) {
@@ -270,7 +266,7 @@ void Server::ForwardConnection(int fd, const std::string& peer) {
 void Server::RefuseConnection(int fd, const std::string& peer) {
   log_.Warnf("connection from %s refused: too many connections (limit %d)", peer, config_.max_connections);
   // The whole refusal, draining included, is over within the refusal time-out.
-  auto stream = OpenStream(fd, WaitLimits{kRefusalTimeout, kRefusalTimeout, Clock::now(), stop_pipe_[0]});
+  auto stream = OpenStream(fd, WaitLimits{kRefusalTimeout, kRefusalTimeout, AwakeClock::now(), stop_pipe_[0]});
   if (!stream.ok()) return;
   if (!(*stream)->Write("ERR too many connections\n").ok()) return;
   (*stream)->CloseWrite();

@@ -48,7 +48,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Opens the storage directory, loads the TLS files and starts listening (when
-  // forwarding, only the last).
+  // forwarding, only the last). The process must ignore SIGPIPE (IgnoreSigpipe, in
+  // main or in a test): a client that disconnects mid-write then costs an error
+  // value, not the process. Start leaves the process's signals alone.
   Status Start();
   // The port actually listened on (after Start).
   int port() const { return port_; }

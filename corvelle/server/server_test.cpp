@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/digest.h"
+#include "common/sigpipe.h"
 #include "common/strings.h"
 #include "common/testing/test_util.h"
 #include "corvelle/server/session.h"
@@ -139,6 +140,7 @@ class RunningServer {
       log_text_.append(line);
     });
     server_ = std::make_unique<Server>(config, *log_);
+    IgnoreSigpipe();  // as the server's program does before Start
     Status started = server_->Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
     serving_ = std::thread([this] { serve_result = server_->Serve(); });
@@ -681,7 +683,7 @@ SessionRun RunSession(Storage& storage, const SessionSettings& settings, const s
   UniqueFd server_end(fds[0]), client_end(fds[1]);
   SessionRun run;
   std::thread serving([&] {
-    SocketStream stream(server_end.get(), WaitLimits{std::chrono::seconds(10), {}, Clock::now(), -1});
+    SocketStream stream(server_end.get(), WaitLimits{std::chrono::seconds(10), {}, AwakeClock::now(), -1});
     Log log(false, true);
     Session session(stream, storage, settings, log, "test peer");
     run.result = session.Run();
@@ -751,6 +753,66 @@ TEST(SessionTest, UnpackSeesTheStop) {
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(run.replies, "ZSEND OK\nERR decompression error: server is stopping\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("store/big")));
+}
+
+// Storage whose file, opened once, is the socket `fd`: its content is written while it
+// is read.
+class FedFileStorage : public Storage {
+ public:
+  FedFileStorage(Storage& real, UniqueFd fd) : real_(real), fd_(std::move(fd)) {}
+  Result<StoredFile> Open(const std::string&) override {
+    StoredFile file;
+    file.fd = std::move(fd_);
+    file.size = 0;  // the size is not used for packing: the archive is read to its end
+    return file;
+  }
+  Result<std::unique_ptr<Upload>> BeginUpload(const std::string& name) override { return real_.BeginUpload(name); }
+  Result<UniqueFd> CreateScratch() override { return real_.CreateScratch(); }
+
+ private:
+  Storage& real_;
+  UniqueFd fd_;
+};
+
+// The same for packing a download: a stop asked for while a large file is being
+// compressed ends the compression at the next piece read, and the connection with it.
+TEST(SessionTest, PackingSeesTheStop) {
+  TempDir dir;
+  auto real = DirectoryStorage::OpenDirectory(dir.Path("store"));
+  ASSERT_TRUE(real.ok());
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  UniqueFd stop_read(stop[0]), stop_write(stop[1]);
+  int file[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, file), 0);
+  UniqueFd file_write(file[1]);
+  FedFileStorage fed(**real, UniqueFd(file[0]));
+
+  constexpr size_t kBefore = 1 << 20, kCap = 512u << 20;
+  size_t fed_bytes = 0;
+  std::thread feeding([&] {
+    const std::string block(64 * 1024, 'z');
+    bool stopped = false;
+    while (fed_bytes < kCap) {
+      if (fed_bytes >= kBefore && !stopped) {
+        EXPECT_EQ(::write(stop_write.get(), "x", 1), 1);
+        stopped = true;
+      }
+      ssize_t n = ::send(file_write.get(), block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // the reading end is closed: the packing has ended
+      fed_bytes += static_cast<size_t>(n);
+    }
+    file_write.Reset();
+  });
+  SessionSettings settings;
+  settings.stop_fd = stop_read.get();
+  SessionRun run = RunSession(fed, settings, "ZRECV <big>\nZRECV OK\nQUIT\n");
+  (void)fed.Open("big");  // a session that never opened the file still ends the feeding
+  feeding.join();
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_TRUE(run.result.error().Is(ErrorKind::kCanceled)) << run.result.error().message();
+  EXPECT_EQ(run.replies, "ERR write file to zip: server is stopping\n");
+  EXPECT_LT(fed_bytes, kCap / 2);
 }
 
 // The built program ends cleanly, with status 0, on SIGTERM.

@@ -128,11 +128,9 @@ Status Session::HandleUpload(const Command& cmd) {
     return Errorf("receive %q: %w", cmd.name, s.error());
   }
   if (!failure && compressed) {
-    // Unpacking reads no stream, so it looks for a stop of the server itself.
-    auto unpacked = ExtractFirstEntry(archive.get(), settings_.max_file_size, [&](std::string_view data) {
-      if (StopRequested(settings_.stop_fd)) return Status(Error("server is stopping", ErrorKind::kCanceled));
-      return target.Write(data);
-    });
+    auto unpacked = ExtractFirstEntry(
+        archive.get(), settings_.max_file_size, [&](std::string_view data) { return target.Write(data); },
+        settings_.stop_fd);
     if (!unpacked.ok()) failure = Errorf("decompression error: %w", unpacked.error());
   }
   if (!failure) {
@@ -162,8 +160,13 @@ Status Session::HandleDownload(const Command& cmd) {
     auto scratch = storage_.CreateScratch();
     if (!scratch.ok()) return Refuse(what, cmd, scratch.error());
     archive = std::move(*scratch);
-    auto packed = WriteSingleEntryZip(source, ZipEntryInfo{cmd.name, file->modified, file->mode}, archive.get());
-    if (!packed.ok()) return Refuse(what, cmd, packed.error());
+    auto packed = WriteSingleEntryZip(source, ZipEntryInfo{cmd.name, file->modified, file->mode}, archive.get(),
+                                      settings_.stop_fd);
+    if (!packed.ok()) {
+      Status replied = Refuse(what, cmd, packed.error());
+      if (packed.error().Is(ErrorKind::kCanceled)) return packed.error();  // the server ends the connection
+      return replied;
+    }
     source = archive.get();
     size = *packed;
   }

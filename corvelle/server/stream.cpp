@@ -13,16 +13,16 @@
 
 namespace kestrin::corvelle::server {
 
-Status WaitForEvents(pollfd* fds, size_t count, Clock::time_point idle_deadline, const WaitLimits& limits) {
+Status WaitForEvents(pollfd* fds, size_t count, AwakeClock::time_point idle_deadline, const WaitLimits& limits) {
   constexpr size_t kMaxFds = 3;
   if (count > kMaxFds) return Error("wait: too many descriptors");
-  const Clock::time_point session_end = limits.session_end();
-  const Clock::time_point deadline = std::min(idle_deadline, session_end);
+  const AwakeClock::time_point session_end = limits.session_end();
+  const AwakeClock::time_point deadline = std::min(idle_deadline, session_end);
   pollfd all[kMaxFds + 1];
   std::copy(fds, fds + count, all);
   all[count] = {limits.cancel_fd, POLLIN, 0};
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const AwakeClock::time_point now = AwakeClock::now();
     if (now >= deadline) {
       if (deadline == session_end) {
         return ErrorfKind(ErrorKind::kTimeout, "connection time limit of %s reached",
@@ -50,7 +50,7 @@ Status WaitForEvents(pollfd* fds, size_t count, Clock::time_point idle_deadline,
 
 Status WaitReady(int fd, short events, const WaitLimits& limits) {
   pollfd p{fd, events, 0};
-  return WaitForEvents(&p, 1, Clock::now() + limits.idle_timeout, limits);
+  return WaitForEvents(&p, 1, AwakeClock::now() + limits.idle_timeout, limits);
 }
 
 void SetCloseOnExec(int fd) {

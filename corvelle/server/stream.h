@@ -9,25 +9,25 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/clocks.h"
 #include "common/error.h"
 
 namespace kestrin::corvelle::server {
 
-using Clock = std::chrono::steady_clock;
-
-// The limits every wait of one connection obeys.
+// The limits every wait of one connection obeys. They count the time the machine is
+// awake: a connection that was open when it went to sleep keeps its time after it wakes.
 struct WaitLimits {
   // Longest wait for progress (a byte read or written).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // How long the whole connection may last, counted from `started`; 0: no limit.
   std::chrono::milliseconds session_limit{0};
-  Clock::time_point started = Clock::now();
+  AwakeClock::time_point started = AwakeClock::now();
   // Readable once the server is stopping; -1: none.
   int cancel_fd = -1;
 
-  // When the connection's time is up (Clock::time_point::max() without a limit).
-  Clock::time_point session_end() const {
-    return session_limit.count() > 0 ? started + session_limit : Clock::time_point::max();
+  // When the connection's time is up (AwakeClock::time_point::max() without a limit).
+  AwakeClock::time_point session_end() const {
+    return session_limit.count() > 0 ? started + session_limit : AwakeClock::time_point::max();
   }
 };
 
@@ -35,7 +35,7 @@ struct WaitLimits {
 // most until `idle_deadline` and the end of the connection's time. Fails with kTimeout
 // when either passes first and with kCanceled as soon as the cancel descriptor is
 // readable. Entries with a negative descriptor are ignored; at most 3 entries.
-Status WaitForEvents(pollfd* fds, size_t count, Clock::time_point idle_deadline, const WaitLimits& limits);
+Status WaitForEvents(pollfd* fds, size_t count, AwakeClock::time_point idle_deadline, const WaitLimits& limits);
 
 // Waits until `fd` is ready for `events` (POLLIN / POLLOUT), at most the idle time-out.
 Status WaitReady(int fd, short events, const WaitLimits& limits);

@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "corvelle/server/storage.h"
+#include "corvelle/server/stream.h"
 
 namespace kestrin::corvelle::server {
 
@@ -24,10 +25,17 @@ std::string ArchiveError(archive* a) {
   return text != nullptr ? text : "unknown archive error";
 }
 
+Status CheckStop(int stop_fd) {
+  if (StopRequested(stop_fd)) return Error("server is stopping", ErrorKind::kCanceled);
+  return OkStatus();
+}
+
 }  // namespace
 
-Result<int64_t> WriteSingleEntryZip(int in_fd, const ZipEntryInfo& info, int out_fd) {
-  return zip::WriteSingleEntry(in_fd, info, [out_fd](std::string_view piece) { return WriteAll(out_fd, piece); });
+Result<int64_t> WriteSingleEntryZip(int in_fd, const ZipEntryInfo& info, int out_fd, int stop_fd) {
+  return zip::WriteSingleEntry(
+      in_fd, info, [out_fd](std::string_view piece) { return WriteAll(out_fd, piece); },
+      [stop_fd] { return CheckStop(stop_fd); });
 }
 
 namespace {
@@ -102,7 +110,7 @@ Status CheckCentralDirectory(int fd) {
 }  // namespace
 
 Status ExtractFirstEntry(int archive_fd, int64_t max_bytes,
-                         const std::function<Status(std::string_view)>& sink) {
+                         const std::function<Status(std::string_view)>& sink, int stop_fd) {
   if (auto s = CheckCentralDirectory(archive_fd); !s.ok()) return s;
   std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
   if (!reader) return Error("create zip reader: out of memory");
@@ -139,6 +147,7 @@ Status ExtractFirstEntry(int archive_fd, int64_t max_bytes,
     if (n < 0) return Errorf("decompress file: %s", ArchiveError(a));
     total += n;
     if (total > max_bytes) return Errorf("unpacked content larger than %d bytes", max_bytes);
+    if (auto s = CheckStop(stop_fd); !s.ok()) return s;
     if (auto s = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !s.ok()) return s;
   }
   return OkStatus();

@@ -93,7 +93,7 @@ Error TooLarge() { return Error("file too large for a ZIP entry (4 GiB or more)"
 
 }  // namespace
 
-Result<int64_t> WriteSingleEntry(int in_fd, const EntryInfo& info, const Sink& sink) {
+Result<int64_t> WriteSingleEntry(int in_fd, const EntryInfo& info, const Sink& sink, const Check& check) {
   if (info.name.size() > 0xffff) return Errorf("create zip header: %w", Error("file name too long"));
   const uint16_t flags = kFlagDataDescriptor | (IsValidNonAsciiUtf8(info.name) ? kFlagUtf8 : 0);
   uint16_t dos_time = 0, dos_date = 0;
@@ -127,6 +127,10 @@ Result<int64_t> WriteSingleEntry(int in_fd, const EntryInfo& info, const Sink& s
   uint32_t crc = crc32(0, nullptr, 0);
   uint64_t raw_size = 0, packed_size = 0;
   for (bool done = false; !done;) {
+    // Compressible data gives the sink little to take: the check comes per piece read.
+    if (check) {
+      if (Status s = check(); !s.ok()) return Errorf("write file to zip: %w", s.error());
+    }
     ssize_t n = ::read(in_fd, in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
