@@ -1,6 +1,7 @@
 #include "hwscout/collector/mac_tools.h"
 
 #include <cctype>
+#include <utility>
 
 #include "common/process.h"
 #include "common/strings.h"
@@ -42,6 +43,40 @@ std::optional<std::string> runSystemTool(const std::string& program, const std::
   Result<ProcessResult> result = RunProcess(spec);
   if (!result.ok() || !result->Success() || result->output_truncated) return std::nullopt;
   return result->output;
+}
+
+std::optional<std::chrono::milliseconds> toolTimeLimit(std::chrono::milliseconds limit,
+                                                       ToolClock::time_point deadline, ToolClock::time_point now) {
+  if (now >= deadline) return std::nullopt;
+  // Compared before it is rounded: a far deadline (time_point::max) stays clear of overflow.
+  if (deadline - now >= limit) return limit;
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+MacTools::MacTools(ToolRunner run, std::function<ToolClock::time_point()> now)
+    : run_(std::move(run)), now_(std::move(now)) {}
+
+std::optional<std::string> MacTools::run(const std::string& program, const std::vector<std::string>& args) {
+  std::optional<std::chrono::milliseconds> limit = toolTimeLimit(kToolTimeLimit, deadline_, now_());
+  if (!limit) return std::nullopt;
+  return run_(program, args, *limit);
+}
+
+// Every Mac laptop, Intel or Apple silicon, has a battery object in the I/O registry.
+std::optional<bool> MacTools::InternalBattery() {
+  std::optional<std::string> listing = run("/usr/sbin/ioreg", smartBatteryQuery());
+  if (!listing) return std::nullopt;
+  return listsSmartBattery(*listing);
+}
+
+// networksetup reports the hardware's own address of each port, where the interface
+// list shows the private one in use.
+std::map<std::string, std::string> MacTools::BurnedInAddresses() {
+  if (!burned_in_) {
+    std::optional<std::string> listing = run("/usr/sbin/networksetup", hardwarePortsQuery());
+    burned_in_ = listing ? parseHardwarePorts(*listing) : std::map<std::string, std::string>{};
+  }
+  return *burned_in_;
 }
 
 std::vector<std::string> smartBatteryQuery() { return {"-r", "-c", "AppleSmartBattery", "-d", "1"}; }
