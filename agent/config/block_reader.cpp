@@ -183,7 +183,6 @@ void BlockReader::ApplyDirective(const ModuleDirective& d, int64_t line_number) 
   }
   if (const probes::BuiltinProbe* probe = probes::findProbeByDirective(d.directive)) {
     m.Builtin = std::string(probe->name);
-    m.Probe = probe;
     switch (probe->argument) {
       case probes::ProbeArgument::kPattern: m.BuiltinArg = v; break;
       case probes::ProbeArgument::kCPUCore: m.CPUCore = v; break;
@@ -194,7 +193,6 @@ void BlockReader::ApplyDirective(const ModuleDirective& d, int64_t line_number) 
   }
   if (d.directive == kLogModuleDirective) {
     m.Builtin = std::string(kLogModuleBuiltin);
-    m.Probe = nullptr;
     m.LogFile = v;
     return;
   }
@@ -313,7 +311,8 @@ void BlockReader::End(int64_t line_number) {
 
   // The probe's argument, from where its directive put it (the last probe directive
   // of the block chose the probe).
-  switch (m.Probe != nullptr ? m.Probe->argument : probes::ProbeArgument::kNone) {
+  const probes::BuiltinProbe* probe = m.Probe();
+  switch (probe != nullptr ? probe->argument : probes::ProbeArgument::kNone) {
     case probes::ProbeArgument::kPattern: break;  // BuiltinArg holds the directive's value
     case probes::ProbeArgument::kCPUCore: m.BuiltinArg = m.CPUCore; break;
     case probes::ProbeArgument::kMountPoint: m.BuiltinArg = m.MountPoint; break;

@@ -41,7 +41,7 @@ BuiltinProbes::BuiltinProbes(std::shared_ptr<probes::MetricsFallback> fallback) 
 
 kestrin::Result<std::string> BuiltinProbes::executeBuiltin(const Context& ctx, const config::ModuleConfig& mod) {
   ContextTools tools(ctx, fallback_.get());
-  return probes::measureProbe(mod.Probe, tools, mod.Name, mod.Builtin, mod.BuiltinArg);
+  return probes::measureProbe(mod.Probe(), tools, mod.Name, mod.Builtin, mod.BuiltinArg);
 }
 
 kestrin::Result<std::string> executeBuiltin(const Context& ctx, const config::ModuleConfig& mod) {
