@@ -32,14 +32,9 @@ std::optional<std::string> normalizedMAC(std::string_view text) {
 
 std::optional<std::string> runSystemTool(const std::string& program, const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
   // The labels the parsers look for are the untranslated ones.
-  spec.env = SystemToolEnvironment(CurrentEnvironment());
-  spec.capture = ProcessSpec::Capture::kStdout;
+  ProcessSpec spec = SystemToolSpec(program, args, CurrentEnvironment(), limit);
   spec.max_output_bytes = 1024 * 1024;
-  spec.timeout = limit;
   Result<ProcessResult> result = RunProcess(spec);
   if (!result.ok() || !result->Success() || result->output_truncated) return std::nullopt;
   return result->output;
