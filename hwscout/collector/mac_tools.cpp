@@ -1,31 +1,42 @@
 #include "hwscout/collector/mac_tools.h"
 
-#include <cctype>
 #include <utility>
 
 #include "common/process.h"
 #include "common/strings.h"
 #include "hwscout/collector/identity.h"
+#include "hwscout/collector/netsource.h"
 
 namespace kestrin::hwscout {
 
 namespace {
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // "aa:bb:cc:dd:ee:ff" with one or two hexadecimal digits per byte, in either case,
-// as two lower-case digits per byte; nullopt for anything else.
+// written the way the interface list writes addresses (formatMAC); nullopt for
+// anything else.
 std::optional<std::string> normalizedMAC(std::string_view text) {
   std::vector<std::string> parts = Split(text, ":");
   if (parts.size() != 6) return std::nullopt;
-  std::string out;
-  for (const std::string& part : parts) {
+  unsigned char bytes[6];
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
     if (part.empty() || part.size() > 2) return std::nullopt;
+    int value = 0;
     for (char c : part) {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      int digit = hexDigit(c);
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + digit;
     }
-    if (!out.empty()) out += ':';
-    out += part.size() == 1 ? "0" + ToLower(part) : ToLower(part);
+    bytes[i] = static_cast<unsigned char>(value);
   }
-  return out;
+  return formatMAC(bytes, sizeof bytes);
 }
 
 }  // namespace

@@ -61,6 +61,18 @@ Hardware Port: Odd
 Device: en8
 Ethernet Address: 36:c1:8e:aa:bb
 
+Hardware Port: Not hexadecimal
+Device: en9
+Ethernet Address: 36:c1:8e:aa:bb:g0
+
+Hardware Port: Three digits
+Device: en10
+Ethernet Address: 36:c1:8e:aa:bb:c00
+
+Hardware Port: Empty byte
+Device: en11
+Ethernet Address: 36:c1::aa:bb:c0
+
 Hardware Port: No device line
 Ethernet Address: 11:22:33:44:55:66
 
