@@ -523,6 +523,17 @@ ProcessSpec ShellCommand(std::string command) {
   return spec;
 }
 
+ProcessSpec SystemToolSpec(std::string program, std::vector<std::string> args, std::vector<std::string> env,
+                           std::chrono::milliseconds timeout) {
+  ProcessSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.env = SystemToolEnvironment(std::move(env));
+  spec.capture = ProcessSpec::Capture::kStdout;
+  spec.timeout = timeout;
+  return spec;
+}
+
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;

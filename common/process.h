@@ -64,6 +64,12 @@ struct ProcessSpec {
 // The `sh -c <command>` form used for user-supplied commands.
 ProcessSpec ShellCommand(std::string command);
 
+// A system tool whose output is parsed, run directly (no shell): `program` with
+// `args`, the environment SystemToolEnvironment makes of `env`, its standard output
+// captured, and `timeout` (zero: none).
+ProcessSpec SystemToolSpec(std::string program, std::vector<std::string> args, std::vector<std::string> env,
+                           std::chrono::milliseconds timeout);
+
 struct ProcessResult {
   enum class Outcome {
     kExited,    // exit_code is valid

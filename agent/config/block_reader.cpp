@@ -70,13 +70,89 @@ constexpr std::string_view kLogModuleDirective = "module_regexp";
 
 constexpr std::string_view kMacroPrefix = "module_macro";
 
-// The directives ApplyDirective handles one by one, and the block markers.
-constexpr std::string_view kOtherDirectives[] = {
-    "module_begin",     "module_end",          "module_type",
-    "module_interval",  "module_absoluteinterval", "module_timeout",
-    "module_disabled",  "module_condition",    "module_precondition",
-    "module_intensive_condition", "module_pattern_exclude",
+// The block markers; the reader handles them before a line is a directive.
+constexpr std::string_view kBlockMarkers[] = {"module_begin", "module_end"};
+
+// What one of the other directives does with its value; an error drops the module
+// at module_end.
+using DirectiveEffect = std::optional<kestrin::Error> (*)(ModuleConfig& m, const std::string& v,
+                                                          int64_t global_interval);
+
+struct OtherDirective {
+  std::string_view name;
+  DirectiveEffect apply;
 };
+
+// The directives with a handling of their own. ApplyDirective runs them from this
+// table and moduleDirectiveNames lists them from it, so the two cannot part ways.
+const OtherDirective kOtherDirectives[] = {
+    {"module_type",
+     [](ModuleConfig& m, const std::string& v, int64_t) -> std::optional<kestrin::Error> {
+       if (!v.empty()) m.Type = v;
+       return std::nullopt;
+     }},
+    {"module_interval",
+     [](ModuleConfig& m, const std::string& v, int64_t) -> std::optional<kestrin::Error> {
+       auto n = parseNonNegativeInt(v);
+       if (!n.ok()) return n.error();
+       m.Interval = *n;
+       return std::nullopt;
+     }},
+    {"module_absoluteinterval",
+     [](ModuleConfig& m, const std::string& v, int64_t global) -> std::optional<kestrin::Error> {
+       if (EqualFold(TrimSpace(v), "once")) {
+         m.AbsoluteOnce = true;
+         m.Interval = 0;
+         m.AbsoluteIntervalSec = 0;
+         return std::nullopt;
+       }
+       auto secs = parseAbsoluteInterval(v, global);
+       if (!secs.ok()) return secs.error();
+       m.AbsoluteIntervalSec = *secs;
+       if (global >= 1) {
+         int64_t cycles = *secs / global + (*secs % global != 0 ? 1 : 0);
+         m.Interval = std::max<int64_t>(cycles, 1);
+       }
+       return std::nullopt;
+     }},
+    {"module_timeout",
+     [](ModuleConfig& m, const std::string& v, int64_t) -> std::optional<kestrin::Error> {
+       if (auto n = parsePositiveInt(v); n.ok()) m.TimeoutSec = *n;
+       return std::nullopt;
+     }},
+    {"module_disabled",
+     [](ModuleConfig& m, const std::string& v, int64_t) -> std::optional<kestrin::Error> {
+       if (auto n = Atoi(v); n.ok()) m.Disabled = *n;
+       return std::nullopt;
+     }},
+    {"module_condition",
+     [](ModuleConfig& m, const std::string& v, int64_t) -> std::optional<kestrin::Error> {
+       if (!v.empty()) m.Conditions.push_back(v);
+       return std::nullopt;
+     }},
+    {"module_precondition",
+     [](ModuleConfig& m, const std::string& v, int64_t) -> std::optional<kestrin::Error> {
+       if (!v.empty()) m.Preconds.push_back(v);
+       return std::nullopt;
+     }},
+    {"module_intensive_condition",
+     [](ModuleConfig& m, const std::string& v, int64_t) -> std::optional<kestrin::Error> {
+       if (!v.empty()) m.IntensiveConditions.push_back(v);
+       return std::nullopt;
+     }},
+    {"module_pattern_exclude",
+     [](ModuleConfig& m, const std::string& v, int64_t) -> std::optional<kestrin::Error> {
+       m.LogExcludeFilters.push_back(v);
+       return std::nullopt;
+     }},
+};
+
+const OtherDirective* findOtherDirective(std::string_view name) {
+  for (const OtherDirective& d : kOtherDirectives) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
 
 bool isModuleMacroDirective(std::string_view directive) {
   return directive.size() > kMacroPrefix.size() && HasPrefix(directive, kMacroPrefix);
@@ -91,7 +167,8 @@ std::vector<std::string_view> moduleDirectiveNames() {
     for (std::string_view directive : probe.directives) names.push_back(directive);
   }
   names.push_back(kLogModuleDirective);
-  for (std::string_view name : kOtherDirectives) names.push_back(name);
+  for (const OtherDirective& d : kOtherDirectives) names.push_back(d.name);
+  for (std::string_view name : kBlockMarkers) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -183,7 +260,6 @@ void BlockReader::ApplyDirective(const ModuleDirective& d, int64_t line_number) 
   }
   if (const probes::BuiltinProbe* probe = probes::findProbeByDirective(d.directive)) {
     m.Builtin = std::string(probe->name);
-    m.Probe = probe;
     switch (probe->argument) {
       case probes::ProbeArgument::kPattern: m.BuiltinArg = v; break;
       case probes::ProbeArgument::kCPUCore: m.CPUCore = v; break;
@@ -194,49 +270,13 @@ void BlockReader::ApplyDirective(const ModuleDirective& d, int64_t line_number) 
   }
   if (d.directive == kLogModuleDirective) {
     m.Builtin = std::string(kLogModuleBuiltin);
-    m.Probe = nullptr;
     m.LogFile = v;
     return;
   }
-  if (d.directive == "module_type") {
-    if (!v.empty()) m.Type = v;
-  } else if (d.directive == "module_interval") {
-    auto n = parseNonNegativeInt(v);
-    if (n.ok()) {
-      m.Interval = *n;
-    } else {
-      drop_reason_ = DropReason(d.directive, v, n.error(), line_number);
+  if (const OtherDirective* other = findOtherDirective(d.directive)) {
+    if (std::optional<kestrin::Error> err = other->apply(m, v, config_.Interval)) {
+      drop_reason_ = DropReason(d.directive, v, *err, line_number);
     }
-  } else if (d.directive == "module_absoluteinterval") {
-    if (EqualFold(TrimSpace(v), "once")) {
-      m.AbsoluteOnce = true;
-      m.Interval = 0;
-      m.AbsoluteIntervalSec = 0;
-      return;
-    }
-    int64_t global = config_.Interval;
-    auto secs = parseAbsoluteInterval(v, global);
-    if (!secs.ok()) {
-      drop_reason_ = DropReason(d.directive, v, secs.error(), line_number);
-      return;
-    }
-    m.AbsoluteIntervalSec = *secs;
-    if (global >= 1) {
-      int64_t cycles = *secs / global + (*secs % global != 0 ? 1 : 0);
-      m.Interval = std::max<int64_t>(cycles, 1);
-    }
-  } else if (d.directive == "module_timeout") {
-    if (auto n = parsePositiveInt(v); n.ok()) m.TimeoutSec = *n;
-  } else if (d.directive == "module_disabled") {
-    if (auto n = Atoi(v); n.ok()) m.Disabled = *n;
-  } else if (d.directive == "module_condition") {
-    if (!v.empty()) m.Conditions.push_back(v);
-  } else if (d.directive == "module_precondition") {
-    if (!v.empty()) m.Preconds.push_back(v);
-  } else if (d.directive == "module_intensive_condition") {
-    if (!v.empty()) m.IntensiveConditions.push_back(v);
-  } else if (d.directive == "module_pattern_exclude") {
-    m.LogExcludeFilters.push_back(v);
   } else if (isModuleMacroDirective(d.directive)) {
     m.ModuleMacros[d.directive.substr(kMacroPrefix.size())] = v;
   } else if (findings_.reporting()) {
@@ -313,7 +353,8 @@ void BlockReader::End(int64_t line_number) {
 
   // The probe's argument, from where its directive put it (the last probe directive
   // of the block chose the probe).
-  switch (m.Probe != nullptr ? m.Probe->argument : probes::ProbeArgument::kNone) {
+  const probes::BuiltinProbe* probe = m.Probe();
+  switch (probe != nullptr ? probe->argument : probes::ProbeArgument::kNone) {
     case probes::ProbeArgument::kPattern: break;  // BuiltinArg holds the directive's value
     case probes::ProbeArgument::kCPUCore: m.BuiltinArg = m.CPUCore; break;
     case probes::ProbeArgument::kMountPoint: m.BuiltinArg = m.MountPoint; break;

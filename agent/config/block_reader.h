@@ -24,7 +24,6 @@ class ReaderFindings {
   void Silent(ConfigFinding::Kind kind, const std::string& file, int64_t line, std::string message);
   // Whether silent findings are wanted (their texts need not be made otherwise).
   bool reporting() const { return report_ != nullptr; }
-  ParseReport* report() const { return report_; }
 
  private:
   Logger& logger_;

@@ -142,7 +142,7 @@ TEST(ConfigModuleBlocks, BuiltinDirectives) {
     EXPECT_EQ(cfg->Modules[0].Builtin, c.builtin) << c.lines;
     EXPECT_EQ(cfg->Modules[0].BuiltinArg, c.arg) << c.lines;
     // The typed form: the probe's table entry (none for the log module).
-    EXPECT_EQ(cfg->Modules[0].Probe, probes::findProbeByName(c.builtin)) << c.lines;
+    EXPECT_EQ(cfg->Modules[0].Probe(), probes::findProbeByName(c.builtin)) << c.lines;
   }
   ConfigFixture f;
   auto cfg = f.ParseText("module_begin\nmodule_name l\nmodule_regexp /var/log/x.log\nmodule_end\n");

@@ -39,7 +39,6 @@ struct ModuleConfig {
   std::string Exec;
   std::string Plugin;
   std::string Builtin;     // "proc", "cpuproc", "memproc", "cpuusage", "freedisk", ..., "logger" or empty
-  const probes::BuiltinProbe* Probe = nullptr;  // the probe that Builtin names; null for none and "logger"
   std::string BuiltinArg;  // argument of the built-in probe, fixed at module_end
   std::string CPUCore;     // value of module_cpuusage
   std::string MountPoint;  // value of the disk directives, "/" when empty
@@ -96,6 +95,10 @@ struct ModuleConfig {
   std::string LogCharsetFallback;
   std::string SourceType;
   std::string Temporal;  // the agent's temporal directory in effect at module_end
+
+  // The probe that Builtin names; null for none and "logger". Looked up each time,
+  // so it always agrees with Builtin.
+  const probes::BuiltinProbe* Probe() const { return probes::findProbeByName(Builtin); }
 
   bool operator==(const ModuleConfig&) const = default;
 };

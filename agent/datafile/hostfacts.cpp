@@ -22,13 +22,7 @@ constexpr std::chrono::seconds kToolTimeout{10};
 // Runs a system tool directly (no shell); its standard output when it exits with 0.
 std::optional<std::string> runTool(CommandRunner& runner, const std::string& program,
                                    std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.env = SystemToolEnvironment(CurrentEnvironment());
-  spec.capture = ProcessSpec::Capture::kStdout;
-  spec.timeout = kToolTimeout;
-  auto result = runner.Run(spec);
+  auto result = runner.Run(SystemToolSpec(program, std::move(args), CurrentEnvironment(), kToolTimeout));
   if (!result.ok() || !result->Success()) return std::nullopt;
   return std::move(result->output);
 }

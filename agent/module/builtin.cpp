@@ -25,11 +25,9 @@ class ContextTools : public probes::ProbeTools {
 
 kestrin::Result<std::string> runSystemTool(const Context& ctx, const std::string& program,
                                            const std::vector<std::string>& args) {
-  kestrin::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env = kestrin::SystemToolEnvironment(ctx.State().environment.Snapshot());
-  spec.capture = kestrin::ProcessSpec::Capture::kStdout;
+  // No limit of its own: the context's deadline bounds it.
+  kestrin::ProcessSpec spec =
+      kestrin::SystemToolSpec(program, args, ctx.State().environment.Snapshot(), std::chrono::milliseconds(0));
   if (auto bound = BindProcessToContext(ctx, spec); !bound.ok()) return bound.error();
   auto run = ctx.Runner().Run(spec);
   if (!run.ok()) return run.error();
@@ -41,7 +39,7 @@ BuiltinProbes::BuiltinProbes(std::shared_ptr<probes::MetricsFallback> fallback) 
 
 kestrin::Result<std::string> BuiltinProbes::executeBuiltin(const Context& ctx, const config::ModuleConfig& mod) {
   ContextTools tools(ctx, fallback_.get());
-  return probes::measureProbe(mod.Probe, tools, mod.Name, mod.Builtin, mod.BuiltinArg);
+  return probes::measureProbe(mod.Probe(), tools, mod.Name, mod.Builtin, mod.BuiltinArg);
 }
 
 kestrin::Result<std::string> executeBuiltin(const Context& ctx, const config::ModuleConfig& mod) {

@@ -24,7 +24,7 @@ class BuiltinProbes {
   // macOS reading; null means the tools' failures are errors.
   explicit BuiltinProbes(std::shared_ptr<probes::MetricsFallback> fallback = probes::systemMetricsFallback());
 
-  // Measures the module's probe (mod.Probe); the value is empty when the probe has
+  // Measures the module's probe (mod.Probe(), the one its Builtin names); the value is empty when the probe has
   // nothing to report (no matching process, a total of 0).
   kestrin::Result<std::string> executeBuiltin(const Context& ctx, const config::ModuleConfig& mod);
 

@@ -16,7 +16,6 @@ config::ModuleConfig builtinModule(const std::string& builtin, const std::string
   config::ModuleConfig mod;
   mod.Name = "m";
   mod.Builtin = builtin;
-  mod.Probe = probes::findProbeByName(builtin);
   mod.BuiltinArg = arg;
   return mod;
 }

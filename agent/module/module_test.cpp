@@ -534,7 +534,6 @@ TEST(BuiltinDispatchTest, BuiltinAndLogModules) {
   config::ModuleConfig proc;
   proc.Name = uniqueName();
   proc.Builtin = "proc";
-  proc.Probe = probes::findProbeByName("proc");
   proc.BuiltinArg = "sshd";
   Execution ex = Execute(Context(), proc, 1, at(kT0));
   ASSERT_TRUE(ex.ok()) << ex.status.error().message();

@@ -287,7 +287,6 @@ TEST(Cycle, EveryProgramGoesThroughTheAgentsRunner) {
   config::ModuleConfig probe;
   probe.Name = "disk";
   probe.Builtin = "freedisk";
-  probe.Probe = probes::findProbeByName("freedisk");
   probe.BuiltinArg = "/";
   cfg.Modules = {command, probe};
 

@@ -40,6 +40,8 @@ Collection DarwinCollector::Collect(Deadline deadline) {
       {"Network", [&] { return buildNetwork(src); }},
   };
 
+  // A builder that has started runs to its end, but the tools it runs do not outlast the deadline.
+  src.SetDeadline(deadline);
   Collection out;
   for (const Step& step : steps) {
     if (now_() >= deadline) {

@@ -28,7 +28,8 @@ class DarwinCollector {
   static DarwinCollector New();
 
   // Device, CPU, RAM, Storage, Chassis, Network. The deadline is checked before each
-  // builder; a builder that has started runs to its end.
+  // builder; a builder that has started runs to its end. The source gets the deadline
+  // too, for the tools it runs.
   Collection Collect(Deadline deadline);
 
   const std::string& architecture() const { return architecture_; }

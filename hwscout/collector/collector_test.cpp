@@ -60,11 +60,15 @@ TEST(HwscoutCollect, DeadlinePassingInsideABuilderStopsBeforeTheNext) {
   FakeSource s = FakeSource::MacBook();
   // Time runs out while the storage builder works; it still finishes.
   s.on_mounts = [now, deadline] { *now = deadline; };
-  DarwinCollector collector(std::make_unique<FakeSource>(std::move(s)), "arm64");
+  auto source = std::make_unique<FakeSource>(std::move(s));
+  const FakeSource* seen = source.get();
+  DarwinCollector collector(std::move(source), "arm64");
   collector.SetClock([now] { return *now; });
   Collection c = collector.Collect(deadline);
   EXPECT_EQ(moduleNames(c.inventory), (std::vector<std::string>{"Device", "CPU", "RAM", "Storage"}));
   EXPECT_EQ(c.events, std::vector<Event>{kCancelled});
+  // The source had the deadline too, for the tools it runs inside a builder.
+  EXPECT_EQ(seen->deadline, deadline);
 }
 
 TEST(HwscoutCollect, NewUsesTheBuildArchitecture) {

@@ -61,6 +61,18 @@ Hardware Port: Odd
 Device: en8
 Ethernet Address: 36:c1:8e:aa:bb
 
+Hardware Port: Not hexadecimal
+Device: en9
+Ethernet Address: 36:c1:8e:aa:bb:g0
+
+Hardware Port: Three digits
+Device: en10
+Ethernet Address: 36:c1:8e:aa:bb:c00
+
+Hardware Port: Empty byte
+Device: en11
+Ethernet Address: 36:c1::aa:bb:c0
+
 Hardware Port: No device line
 Ethernet Address: 11:22:33:44:55:66
 
@@ -87,6 +99,109 @@ TEST(HwscoutMacTools, RunSystemToolOutcomes) {
   EXPECT_EQ(runSystemTool(failing, {}), std::nullopt);
   EXPECT_EQ(runSystemTool(tools.dir() + "/absent", {}), std::nullopt);
   EXPECT_EQ(runSystemTool(hanging, {}, std::chrono::milliseconds(200)), std::nullopt);
+}
+
+TEST(HwscoutMacTools, ToolTimeLimitKeepsToTheDeadline) {
+  using std::chrono::milliseconds;
+  using std::chrono::microseconds;
+  const ToolClock::time_point now = ToolClock::time_point{} + std::chrono::hours(1);
+  const milliseconds limit = kToolTimeLimit;
+  struct Case {
+    ToolClock::time_point deadline;
+    std::optional<milliseconds> want;
+  };
+  const Case cases[] = {
+      {ToolClock::time_point::max(), limit},                    // no deadline
+      {now + std::chrono::minutes(1), limit},                  // far off: the tool's own limit
+      {now + limit, limit},                                    // exactly the limit
+      {now + milliseconds(1200), milliseconds(1200)},          // cut to the time left
+      {now + microseconds(1200500), milliseconds(1201)},       // rounded up, never below what is left
+      {now + microseconds(1), milliseconds(1)},                // not zero, which would mean no limit
+      {now, std::nullopt},                                     // passed: not started
+      {now - std::chrono::seconds(3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toolTimeLimit(limit, c.deadline, now), c.want) << (c.deadline - now).count() << "ns left";
+  }
+}
+
+// A runner that records what it was asked and answers with canned output.
+struct RecordingRunner {
+  struct Call {
+    std::string program;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Call> calls;
+  std::map<std::string, std::string> output;  // by program
+
+  ToolRunner runner() {
+    return [this](const std::string& program, const std::vector<std::string>&, std::chrono::milliseconds limit)
+               -> std::optional<std::string> {
+      calls.push_back({program, limit});
+      auto it = output.find(program);
+      if (it == output.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+TEST(HwscoutMacTools, ToolsRunWithinTheDeadline) {
+  const ToolClock::time_point start = ToolClock::time_point{} + std::chrono::hours(1);
+  ToolClock::time_point now = start;
+  RecordingRunner rec;
+  rec.output = {{"/usr/sbin/ioreg", kIoregLaptop}, {"/usr/sbin/networksetup", kHardwarePorts}};
+  MacTools tools(rec.runner(), [&now] { return now; });
+
+  // Without a deadline each tool gets its own limit.
+  EXPECT_EQ(tools.InternalBattery(), true);
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls[0].program, "/usr/sbin/ioreg");
+  EXPECT_EQ(rec.calls[0].limit, kToolTimeLimit);
+
+  // With 800 ms left, the tool gets 800 ms, not 5 s.
+  tools.SetDeadline(start + std::chrono::seconds(2));
+  now = start + std::chrono::milliseconds(1200);
+  EXPECT_EQ(tools.BurnedInAddresses().at("en0"), "f0:2f:4b:11:22:33");
+  ASSERT_EQ(rec.calls.size(), 2u);
+  EXPECT_EQ(rec.calls[1].program, "/usr/sbin/networksetup");
+  EXPECT_EQ(rec.calls[1].limit, std::chrono::milliseconds(800));
+  // The burned-in addresses are asked once per run.
+  EXPECT_EQ(tools.BurnedInAddresses().size(), 4u);
+  EXPECT_EQ(rec.calls.size(), 2u);
+
+  // Past the deadline nothing more is started.
+  now = start + std::chrono::seconds(2);
+  EXPECT_EQ(tools.InternalBattery(), std::nullopt);
+  EXPECT_EQ(rec.calls.size(), 2u);
+}
+
+TEST(HwscoutMacTools, NoToolStartsAfterTheDeadline) {
+  const ToolClock::time_point now = ToolClock::time_point{} + std::chrono::hours(1);
+  RecordingRunner rec;
+  rec.output = {{"/usr/sbin/ioreg", kIoregLaptop}, {"/usr/sbin/networksetup", kHardwarePorts}};
+  MacTools tools(rec.runner(), [now] { return now; });
+  tools.SetDeadline(now - std::chrono::milliseconds(1));
+  EXPECT_EQ(tools.InternalBattery(), std::nullopt);
+  EXPECT_TRUE(tools.BurnedInAddresses().empty());
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+// The real runner under a deadline: a stalled tool is killed when the collection's
+// time is up, not when its own limit of 5 s would end.
+TEST(HwscoutMacTools, StalledToolEndsAtTheDeadline) {
+  kestrin::testing::FakeTools fake;
+  std::string hanging = fake.Add("tool-hangs", "exec sleep 30\n");
+  std::vector<std::chrono::milliseconds> limits;
+  MacTools tools([&](const std::string&, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    limits.push_back(limit);
+    return runSystemTool(hanging, args, limit);
+  });
+  tools.SetDeadline(ToolClock::now() + std::chrono::milliseconds(300));
+  const ToolClock::time_point start = ToolClock::now();
+  EXPECT_EQ(tools.InternalBattery(), std::nullopt);
+  EXPECT_LT(ToolClock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_LE(limits[0], std::chrono::milliseconds(300));
 }
 
 }  // namespace

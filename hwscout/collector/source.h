@@ -2,6 +2,7 @@
 // mounted file systems and the network interfaces. Tests replace it with a fake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,9 @@ class SystemSource {
   // Every network interface, up or down.
   virtual Result<std::vector<InterfaceEntry>> Interfaces() = 0;
   virtual MakerFacts Maker() = 0;
+  // The time by which the collection must be done: a source that runs tools starts
+  // none after it and cuts their time limits to it. Set before the first question.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point /*deadline*/) {}
   // Whether the machine has a built-in battery; nullopt when the system cannot tell.
   virtual std::optional<bool> InternalBattery() = 0;
   // Interface name to the address its hardware was made with ("aa:bb:cc:dd:ee:ff"),

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -97,25 +98,12 @@ class DarwinSource : public SystemSource {
 
   MakerFacts Maker() override { return {}; }
 
-  // Every Mac laptop, Intel or Apple silicon, has a battery object in the I/O registry.
-  std::optional<bool> InternalBattery() override {
-    std::optional<std::string> listing = runSystemTool("/usr/sbin/ioreg", smartBatteryQuery());
-    if (!listing) return std::nullopt;
-    return listsSmartBattery(*listing);
-  }
-
-  // networksetup reports the hardware's own address of each port, where the interface
-  // list shows the private one in use. Asked once per run: it does not change.
-  std::map<std::string, std::string> BurnedInAddresses() override {
-    if (!burned_in_) {
-      std::optional<std::string> listing = runSystemTool("/usr/sbin/networksetup", hardwarePortsQuery());
-      burned_in_ = listing ? parseHardwarePorts(*listing) : std::map<std::string, std::string>{};
-    }
-    return *burned_in_;
-  }
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) override { tools_.SetDeadline(deadline); }
+  std::optional<bool> InternalBattery() override { return tools_.InternalBattery(); }
+  std::map<std::string, std::string> BurnedInAddresses() override { return tools_.BurnedInAddresses(); }
 
  private:
-  std::optional<std::map<std::string, std::string>> burned_in_;
+  MacTools tools_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // An in-memory SystemSource for the tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,8 @@ class FakeSource : public SystemSource {
   MakerFacts maker;
   std::optional<bool> battery;
   std::map<std::string, std::string> burned_in;
+  // The deadline the collector handed over.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Runs at the start of Mounts(), e.g. to let a deadline pass while a builder runs.
   std::function<void()> on_mounts;
 
@@ -48,6 +51,7 @@ class FakeSource : public SystemSource {
     return interfaces;
   }
   MakerFacts Maker() override { return maker; }
+  void SetDeadline(std::chrono::steady_clock::time_point d) override { deadline = d; }
   std::optional<bool> InternalBattery() override { return battery; }
   std::map<std::string, std::string> BurnedInAddresses() override { return burned_in; }
 
