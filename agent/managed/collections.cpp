@@ -54,12 +54,14 @@ std::string modeString(mode_t mode) {
 
 Result<std::string> fetchRemoteCollectionMD5(const ManagedEnv& env, const std::string& name, int64_t cycle,
                                              const config::Config& cfg) {
-  return fetchServerFile(env, cfg, "collections", cfg.ServerPathMD5, {"md5"}, name + kMD5Suffix, cycle);
+  return fetchServerFile(env, cfg, "collections", cfg.ServerPathMD5, {"md5"}, name + kMD5Suffix, cycle,
+                         kMaxRemoteChecksumBytes);
 }
 
 Result<std::string> fetchRemoteCollectionZip(const ManagedEnv& env, const std::string& name, int64_t cycle,
-                                             const config::Config& cfg) {
-  return fetchServerFile(env, cfg, "collections", cfg.ServerPathZip, {"collections"}, name + ".zip", cycle);
+                                             const config::Config& cfg, const UnzipLimits& limits) {
+  return fetchServerFile(env, cfg, "collections", cfg.ServerPathZip, {"collections"}, name + ".zip", cycle,
+                         maxArchiveBytes(limits));
 }
 
 void processCollections(const ManagedEnv& env, int64_t cycle, const config::Config& cfg,
@@ -143,7 +145,7 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
     return OkStatus();
   }
 
-  auto zip = fetchRemoteCollectionZip(env, name, cycle, cfg);
+  auto zip = fetchRemoteCollectionZip(env, name, cycle, cfg, limits);
   if (!zip.ok()) return remoteFetchError(zip.error(), "collection zip", name + ".zip");
 
   removeAbandonedWorkDirs(root, stagingPrefix(name));

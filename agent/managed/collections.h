@@ -31,8 +31,9 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
 
 Result<std::string> fetchRemoteCollectionMD5(const ManagedEnv& env, const std::string& name, int64_t cycle,
                                              const config::Config& cfg);
+// The archive is refused unread when it is larger than maxArchiveBytes(limits).
 Result<std::string> fetchRemoteCollectionZip(const ManagedEnv& env, const std::string& name, int64_t cycle,
-                                             const config::Config& cfg);
+                                             const config::Config& cfg, const UnzipLimits& limits = {});
 
 // Replaces the file like atomicWriteFileNoSymlink, without refusing a linked
 // directory, and checks once more right before the rename that the path has not

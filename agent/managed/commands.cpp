@@ -74,12 +74,12 @@ std::string reportText(const std::string& path) {
 
 Result<std::string> fetchRemoteCommandMD5(const ManagedEnv& env, const std::string& ref, int64_t cycle,
                                           const config::Config& cfg) {
-  return fetchServerFile(env, cfg, "commands", "", {}, ref + ".md5", cycle);
+  return fetchServerFile(env, cfg, "commands", "", {}, ref + ".md5", cycle, kMaxRemoteChecksumBytes);
 }
 
 Result<std::string> fetchRemoteCommandFile(const ManagedEnv& env, const std::string& ref, int64_t cycle,
                                            const config::Config& cfg) {
-  return fetchServerFile(env, cfg, "commands", "", {}, ref + kCommandSuffix, cycle);
+  return fetchServerFile(env, cfg, "commands", "", {}, ref + kCommandSuffix, cycle, kMaxRemoteConfigBytes);
 }
 
 std::vector<commandReport> processCommands(const ManagedEnv& env, int64_t cycle, const config::Config& cfg) {

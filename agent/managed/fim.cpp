@@ -31,8 +31,14 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
   sync.serverName = paths::Join({cfg.ServerPath, cfg.ServerPathConf, name + ".conf"});
 
   // A missing checksum is the normal state of an agent without monitoring.
-  auto remote = fetchServerFile(env, cfg, "fim", cfg.ServerPathMD5, {"md5"}, name + ".md5", cycle, true);
-  if (!remote.ok()) return sync;
+  auto remote = fetchServerFile(env, cfg, "fim", cfg.ServerPathMD5, {"md5"}, name + ".md5", cycle,
+                                kMaxRemoteChecksumBytes, true);
+  if (!remote.ok()) {
+    if (!remote.error().Is(remoteFileNotFound())) {
+      env.logger().Printf("warning: cycle %d fim config read remote md5 failed: %v", cycle, remote.error());
+    }
+    return sync;
+  }
   sync.remoteMD5 = std::string(TrimSpace(*remote));
 
   auto local = readFileNoSymlink(sync.localPath);
@@ -47,7 +53,8 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
     return sync;
   }
 
-  auto conf = fetchServerFile(env, cfg, "fim", cfg.ServerPathConf, {"conf"}, name + ".conf", cycle);
+  auto conf = fetchServerFile(env, cfg, "fim", cfg.ServerPathConf, {"conf"}, name + ".conf", cycle,
+                              kMaxRemoteConfigBytes);
   if (!conf.ok()) {
     if (conf.error().Is(remoteFileNotFound())) {
       env.logger().Printf("warning: cycle %d fim config md5 present but conf missing on server (%s)", cycle,
