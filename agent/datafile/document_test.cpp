@@ -273,6 +273,24 @@ TEST(DataFile, NameModeAndReplacement) {
   ASSERT_EQ(::stat(cfg.Temporal.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
+  // Every name within reach waits, as .data, .datasent or in the secondary buffer: the
+  // write fails, and nothing is replaced or added.
+  cfg.Temporal = dir.Path("crowded");
+  cfg.SecondaryTemp = dir.Path("crowded/secondary");
+  std::vector<std::string> waiting;
+  for (int64_t s = 1797577509; s <= 1797577509 + 600; ++s) {
+    const std::string name = Md5Hex("mac01") + "." + std::to_string(s) + ".data";
+    const std::string places[] = {"crowded/" + name, "crowded/" + name + "sent", "crowded/secondary/" + name};
+    waiting.push_back(dir.WriteFile(places[s % 3], "waiting"));
+  }
+  auto crowded = writeDataFile("new", t, cfg);
+  ASSERT_FALSE(crowded.ok());
+  EXPECT_TRUE(crowded.error().Is(ErrorKind::kAlreadyExists));
+  EXPECT_EQ(crowded.error().message(), "write data file: no free name in \"" + cfg.Temporal +
+                                           "\", the data files of seconds 1797577509 to 1797578109 are all waiting");
+  for (const std::string& path : waiting) EXPECT_EQ(testing::ReadFileOrEmpty(path), "waiting") << path;
+  cfg.SecondaryTemp.clear();
+
   cfg.Temporal = dir.WriteFile("plainfile", "x") + "/sub";
   auto failed = writeDataFile("x", t, cfg);
   ASSERT_FALSE(failed.ok());
