@@ -40,6 +40,12 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
     return sync;
   }
   sync.remoteMD5 = std::string(TrimSpace(*remote));
+  // A blank checksum switches monitoring off (processFIM says so): the configuration is
+  // neither fetched nor written.
+  if (sync.remoteMD5.empty()) {
+    sync.ok = true;
+    return sync;
+  }
 
   auto local = readFileNoSymlink(sync.localPath);
   if (!local.ok() && !local.error().Is(ErrorKind::kNotFound)) {

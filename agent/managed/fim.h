@@ -24,7 +24,8 @@ struct FIMSync {
   bool ok = false;
 };
 // Fetches the checksum (quietly: a missing one is normal) and, when it differs from
-// the local copy's, the configuration itself.
+// the local copy's, the configuration itself. A blank checksum gives `ok` with an empty
+// remoteMD5 and fetches and writes nothing.
 FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config& cfg);
 
 // Whether the first uncommented `enabled = <n>` line has n above 0. Errors: reading

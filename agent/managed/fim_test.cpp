@@ -62,6 +62,7 @@ TEST_F(FIMTest, FailuresLeaveTheCycleWithoutAFragment) {
   Serve("conf/" + name_ + ".conf", "enabled 1\n");
   EXPECT_EQ(processFIM(env, 3, cfg), "");
   EXPECT_TRUE(Logged("warning: cycle 3 fim config remote md5 is empty; removing FIM module"));
+  EXPECT_FALSE(PathExists(local()));  // not fetched and written only to be ignored
 
   Publish("enabled = yes\n");
   EXPECT_EQ(processFIM(env, 4, cfg), "");
