@@ -162,17 +162,13 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
   if (::rename(staging->path().c_str(), dir.c_str()) != 0) {
     return Errorf("activate collection dir %q: %w", dir, PathError("rename", staging->path(), errno));
   }
-  if (Status st = writeCollectionMD5(md5Path, remote, 0644); !st.ok()) {
+  if (Status st = atomicWriteFileNoSymlink(md5Path, remote, 0644); !st.ok()) {
     env.logger().Printf("warning: cycle %d collection %q md5 write diagnostics: target=%q (%s) dir=%q (%s) root=%q (%s)",
                         cycle, name, md5Path, describePathState(md5Path), paths::Dir(md5Path),
                         describePathState(paths::Dir(md5Path)), root, describePathState(root));
     return Errorf("write local collection md5 %q: %w", md5Path, st.error());
   }
   return OkStatus();
-}
-
-Status writeCollectionMD5(const std::string& path, std::string_view bytes, mode_t mode) {
-  return atomicWriteFileNoSymlink(path, bytes, mode);
 }
 
 std::string describePathState(const std::string& path) {

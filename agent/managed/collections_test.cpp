@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/delivery/guarded_files.h"
+#include "agent/delivery/remote_fetch.h"
 #include "agent/managed/testing/managed_fixture.h"
 #include "agent/managed/testing/tree.h"
 #include "agent/managed/testing/zip_builder.h"
-#include "agent/delivery/remote_fetch.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/testing/test_util.h"
@@ -66,7 +67,7 @@ TEST_F(CollectionsTest, ChecksumCases) {
   Cycle();
 
   // A local checksum that differs only in a line end is current.
-  ASSERT_TRUE(writeCollectionMD5(root("tools.md5"), "aaa\n", 0644).ok());
+  ASSERT_TRUE(atomicWriteFileNoSymlink(root("tools.md5"), "aaa\n", 0644).ok());
   Serve("collections/tools.zip", BuildZip({File("run.sh", "v2")}));
   Cycle(2);
   EXPECT_EQ(ReadFileOrEmpty(root("tools/run.sh")), "v1");
