@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
@@ -97,7 +98,7 @@ TEST(GuardedFilesTest, BoundedReadRefusesLargeFilesLinksAndFifos) {
 
   auto large = readFileNoSymlink(file, 4);
   ASSERT_FALSE(large.ok());
-  EXPECT_TRUE(large.error().Is(fileTooLarge()));
+  EXPECT_TRUE(large.error().Is(FileTooLarge()));
   EXPECT_EQ(large.error().message(), "file too large: \"" + file + "\" holds more than 4 bytes");
 
   ASSERT_EQ(::symlink(file.c_str(), dir.Path("link").c_str()), 0);

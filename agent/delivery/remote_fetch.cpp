@@ -232,7 +232,7 @@ Result<std::string> fetchRemoteFile(const DeliveryEnv& env, const config::Config
           if (fetched->notFound) continue;
           return std::move(fetched->bytes);
         }
-        if (fetched.error().Is(fileTooLarge())) {
+        if (fetched.error().Is(FileTooLarge())) {
           return Errorf("%s corvelle fetch candidate %q: %w", request.label, candidate, fetched.error());
         }
         if (!request.quiet) {

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
 
+#include "agent/delivery/guarded_files.h"
+#include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
 #include "common/strings.h"
@@ -89,24 +92,19 @@ Status removeAll(const std::string& path) {
 }
 
 Result<FilePrefix> readFilePrefixNoSymlink(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    const int err = errno;
-    struct stat st {};
-    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
-    }
-    return PathError("open", path, err);
+  auto file = OpenRegularFile(path, O_RDONLY);
+  if (!file.ok()) {
+    if (isSymlinkPath(path)) return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
+    return file.error();
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return ErrorfKind(ErrorKind::kInvalidArgument, "%q is not a regular file", path);
+  if (::fstat(file->get(), &st) != 0) return PathError("stat", path, errno);
   FilePrefix prefix;
   prefix.size = static_cast<uint64_t>(st.st_size);
   prefix.bytes.resize(std::min<uint64_t>(limit, prefix.size));
   size_t got = 0;
   while (got < prefix.bytes.size()) {
-    const ssize_t n = ::read(fd.get(), prefix.bytes.data() + got, prefix.bytes.size() - got);
+    const ssize_t n = ::read(file->get(), prefix.bytes.data() + got, prefix.bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", path, errno);

@@ -21,7 +21,8 @@ Status removeAll(const std::string& path);
 Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // At most `limit` bytes from the start of the file, and the file's whole size. The
-// file is never read through a symbolic link ("path %q is a symlink").
+// file is never read through a symbolic link ("path %q is a symlink"), and anything but
+// a regular file is refused without waiting on it (see OpenRegularFile).
 struct FilePrefix {
   std::string bytes;
   uint64_t size = 0;

@@ -15,7 +15,7 @@
 namespace kestrin::agent::managed {
 
 // One file of the server (see fetchRemoteFile), logged and labelled as `label`. A file
-// larger than `maxBytes` is refused unread, with an error that Is(fileTooLarge()).
+// larger than `maxBytes` is refused unread, with an error that Is(FileTooLarge()).
 Result<std::string> fetchServerFile(const ManagedEnv& env, const config::Config& cfg, std::string label,
                                     std::string subdirectory, std::vector<std::string> extraDirectories,
                                     std::string name, int64_t cycle, size_t maxBytes, bool quiet = false);
