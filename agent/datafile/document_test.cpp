@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "common/digest.h"
@@ -58,9 +59,31 @@ module::ModuleResult plainModule(std::string name, std::string data) {
   return executed(definition(std::move(name)), std::move(data));
 }
 
+// Whether python3 can run here. On a Mac without the developer tools /usr/bin/python3
+// is only a stub that offers to install them.
+bool havePython() {
+  const char* path = ::getenv("PATH");
+  auto found = LookPath("python3", path == nullptr ? "" : path);
+  if (!found.ok()) return false;
+#ifdef __APPLE__
+  if (*found == "/usr/bin/python3") {
+    ProcessSpec probe;
+    probe.program = "/usr/bin/xcode-select";
+    probe.args = {"-p"};
+    probe.capture = ProcessSpec::Capture::kCombined;
+    probe.timeout = std::chrono::seconds(10);
+    auto run = RunProcess(probe);
+    return run.ok() && run->Success();
+  }
+#endif
+  return true;
+}
+
 // Whether an XML 1.0 parser (Python's expat) accepts each document. They travel in
-// one run, apart by NUL bytes, which no well-formed document holds.
+// one run, apart by NUL bytes, which no well-formed document holds. Without python3
+// the test is marked skipped at this point (the checks before it have run).
 void expectWellFormed(const std::vector<std::string>& docs) {
+  if (!havePython()) GTEST_SKIP() << "no python3 to parse the documents with";
   ProcessSpec spec;
   spec.program = "python3";
   spec.args = {"-c",

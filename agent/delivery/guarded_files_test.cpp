@@ -107,10 +107,12 @@ TEST(GuardedFilesTest, BoundedReadRefusesLargeFilesLinksAndFifos) {
   EXPECT_THAT(linked.error().message(), HasSubstr("is a symlink"));
 
   // A FIFO with no writer would block an ordinary open for ever.
-  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+  kestrin::testing::FifoTrap trap(dir.Path("fifo"), kestrin::testing::FifoTrap::Victim::kReader, "bytes");
   auto fifo = readFileNoSymlink(dir.Path("fifo"), 100);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().message(), "path \"" + dir.Path("fifo") + "\" is not a regular file");
+  EXPECT_TRUE(fifo.error().Is(NotARegularFile()));
+  EXPECT_FALSE(trap.sprung());
 
   auto missing = readFileNoSymlink(dir.Path("none"), 100);
   ASSERT_FALSE(missing.ok());

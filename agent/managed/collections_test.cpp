@@ -7,6 +7,7 @@
 
 #include "agent/delivery/guarded_files.h"
 #include "agent/delivery/remote_fetch.h"
+#include "agent/managed/file_ops.h"
 #include "agent/managed/testing/managed_fixture.h"
 #include "agent/managed/testing/tree.h"
 #include "agent/managed/testing/zip_builder.h"
@@ -73,7 +74,7 @@ TEST_F(CollectionsTest, ChecksumCases) {
   EXPECT_EQ(ReadFileOrEmpty(root("tools/run.sh")), "v1");
 
   // The directory removed by hand: installed again.
-  ASSERT_EQ(::system(("rm -rf " + root("tools")).c_str()), 0);
+  ASSERT_TRUE(removeAll(root("tools")).ok());
   Cycle(3);
   EXPECT_EQ(ReadFileOrEmpty(root("tools/run.sh")), "v2");
 
