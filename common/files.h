@@ -23,7 +23,7 @@ Result<std::string> ReadFile(const std::string& path);
 const Error& NotARegularFile();
 const Error& FileTooLarge();
 
-// Opens `path` as a regular file, with `access` being O_RDONLY or O_WRONLY plus any of
+// Opens `path` as a regular file, with `access` being O_RDONLY, O_WRONLY or O_RDWR plus any of
 // O_APPEND, O_CREAT and O_TRUNC (new files get `mode`). A final symbolic link is not
 // followed and a FIFO or device is never waited on: a link is refused as
 // "open <path>: is a symbolic link" and anything else that is not a regular file as
