@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <unordered_set>
 
 #include "agent/delivery/guarded_files.h"
@@ -148,7 +149,7 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
   auto zip = fetchRemoteCollectionZip(env, name, cycle, cfg, limits);
   if (!zip.ok()) return remoteFetchError(zip.error(), "collection zip", name + ".zip");
 
-  removeAbandonedWorkDirs(root, stagingPrefix(name));
+  removeAbandonedWorkDirs(root, stagingPrefix(name), std::chrono::minutes(1));
   auto staging = WorkDir::Create(root, stagingPrefix(name));
   if (!staging.ok()) return Errorf("create staging dir: %w", staging.error());
   if (Status st = unzipCollectionBytes(*zip, staging->path(), limits); !st.ok()) {
