@@ -55,6 +55,7 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
   }
   if (local.ok() && Md5Hex(*local) == sync.remoteMD5) {
     env.logger().Printf("cycle %d fim config: FIM configuration is up to date", cycle);
+    sync.conf = std::move(*local);
     sync.ok = true;
     return sync;
   }
@@ -82,6 +83,7 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
     return sync;
   }
   env.logger().Printf("cycle %d fim config: FIM configuration updated", cycle);
+  sync.conf = std::move(*conf);
   sync.ok = true;
   return sync;
 }
@@ -89,7 +91,11 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
 Result<bool> parseFIMEnabled(const std::string& localPath) {
   auto bytes = readFileNoSymlink(localPath);
   if (!bytes.ok()) return bytes.error();
-  for (const std::string& raw : Split(*bytes, "\n")) {
+  return fimEnabled(*bytes);
+}
+
+Result<bool> fimEnabled(std::string_view conf) {
+  for (const std::string& raw : Split(conf, "\n")) {
     const std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     const std::string lower = ToLower(line);
@@ -128,7 +134,7 @@ std::string processFIM(const ManagedEnv& env, int64_t cycle, const config::Confi
     env.logger().Printf("warning: cycle %d fim config remote md5 is empty; removing FIM module", cycle);
     return "";
   }
-  auto enabled = parseFIMEnabled(sync.localPath);
+  auto enabled = fimEnabled(sync.conf);
   if (!enabled.ok()) {
     env.logger().Printf("warning: cycle %d fim config parse failed (%s): %v", cycle, sync.localPath, enabled.error());
     return "";
