@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -137,6 +138,16 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+const Error& NotARegularFile() {
+  static const Error* const kNotRegular = new Error("not a regular file", ErrorKind::kInvalidArgument);
+  return *kNotRegular;
+}
+
+const Error& FileTooLarge() {
+  static const Error* const kTooLarge = new Error("file too large", ErrorKind::kInvalidArgument);
+  return *kTooLarge;
+}
+
 Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mode) {
   // O_NONBLOCK keeps the open of a FIFO (without a peer) or a device from waiting; the
   // descriptor is checked before anything is read or written through it.
@@ -154,7 +165,7 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mod
     }
     // A FIFO without a reader (opened for writing) or a socket.
     if (known && err == ENXIO && !S_ISREG(st.st_mode)) {
-      return ErrorfKind(ErrorKind::kInvalidArgument, "open %s: not a regular file", path);
+      return Errorf("open %s: %w", path, NotARegularFile());
     }
     return PathError("open", path, err);
   }
@@ -162,7 +173,7 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mod
   struct stat st {};
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    return ErrorfKind(ErrorKind::kInvalidArgument, "open %s: not a regular file", path);
+    return Errorf("open %s: %w", path, NotARegularFile());
   }
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
@@ -174,7 +185,16 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mod
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   auto file = OpenRegularFile(path, O_RDONLY);
   if (!file.ok()) return file.error();
+  const auto tooLarge = [&] {
+    return Error(Sprintf("read %s: longer than %d bytes", path, max_bytes), ErrorKind::kInvalidArgument,
+                 FileTooLarge());
+  };
   std::string data;
+  struct stat st {};
+  if (::fstat(file->get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return tooLarge();
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   while (true) {
     // One byte more than allowed tells a file that is too long from one that fits.
@@ -186,9 +206,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > max_bytes) {
-      return ErrorfKind(ErrorKind::kInvalidArgument, "read %s: longer than %d bytes", path, max_bytes);
-    }
+    if (data.size() > max_bytes) return tooLarge();
   }
   return data;
 }

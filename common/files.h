@@ -17,11 +17,17 @@ namespace kestrin {
 // "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
-// Opens `path` as a regular file, with `access` being O_RDONLY or O_WRONLY plus any of
+// The causes (wrapped) of the errors below for something that is not a regular file and
+// for a file longer than the bound of a read. Test with err.Is(NotARegularFile()), never
+// by text.
+const Error& NotARegularFile();
+const Error& FileTooLarge();
+
+// Opens `path` as a regular file, with `access` being O_RDONLY, O_WRONLY or O_RDWR plus any of
 // O_APPEND, O_CREAT and O_TRUNC (new files get `mode`). A final symbolic link is not
 // followed and a FIFO or device is never waited on: a link is refused as
 // "open <path>: is a symbolic link" and anything else that is not a regular file as
-// "open <path>: not a regular file". Other failures read "open <path>: <reason>" with
+// "open <path>: not a regular file" (Is(NotARegularFile())). Other failures read "open <path>: <reason>" with
 // the errno kind. The descriptor returned blocks as usual.
 // The files the agent keeps for itself and the files it ships are opened here, so that
 // a link or a FIFO planted in their place can neither redirect nor stall it.
@@ -29,7 +35,8 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, int access, mode_t mod
 
 // The whole content of a regular file opened by OpenRegularFile. A file longer than
 // `max_bytes` is refused as "read <path>: longer than <max_bytes> bytes" (the
-// ErrorKind::kInvalidArgument), without reading more than that.
+// ErrorKind::kInvalidArgument, Is(FileTooLarge())), without reading more than that, and
+// without reading at all when its size already says so.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // A directory the configuration names, with the symbolic links on its way resolved

@@ -70,6 +70,7 @@ TEST(ReadRegularFileTest, BoundLinksAndSpecialFiles) {
   auto longer = ReadRegularFile(four, 3);
   ASSERT_FALSE(longer.ok());
   EXPECT_EQ(longer.error().message(), "read " + four + ": longer than 3 bytes");
+  EXPECT_TRUE(longer.error().Is(FileTooLarge()));
 
   ASSERT_EQ(::symlink(four.c_str(), tmp.Path("link").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/zero", tmp.Path("zero").c_str()), 0);
@@ -82,6 +83,7 @@ TEST(ReadRegularFileTest, BoundLinksAndSpecialFiles) {
     auto refused = ReadRegularFile(special, 4096);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "open " + special + ": not a regular file");
+    EXPECT_TRUE(refused.error().Is(NotARegularFile()));
   }
   EXPECT_TRUE(ReadRegularFile(tmp.Path("none"), 1).error().Is(ErrorKind::kNotFound));
 }

@@ -44,12 +44,11 @@ Result<DataFileClaim> claimDataFiles(const config::Config& cfg, const std::funct
     return Errorf("create temporal dir %q: %w", cfg.Temporal, made.error());
   }
   const std::string path = dataFileClaimPath(cfg);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, errno);
-  UniqueFd lock(fd);
+  // Neither a link nor a FIFO planted at the name is opened.
+  auto opened = OpenRegularFile(path, O_RDWR | O_CREAT, 0644);
+  if (!opened.ok()) return opened.error();
+  UniqueFd lock = std::move(*opened);
+  const int fd = lock.get();
   // flock: held per open file, so two runs in one process exclude each other too,
   // and released by the system when the holder dies.
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DataFileClaim(std::move(lock));

@@ -1,6 +1,7 @@
 #include "agent/datafile/data_claim.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/digest.h"
+#include "common/files.h"
+#include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {
@@ -65,6 +68,28 @@ TEST(DataFileClaimConcurrency, ASecondRunOfTheSameNameWaitsOthersDoNot) {
   // A temporal directory that cannot be made is an error, not a wait.
   cfg.Temporal = dir.WriteFile("plain", "x") + "/sub";
   EXPECT_FALSE(claimDataFiles(cfg, nullptr).ok());
+}
+
+TEST(DataFileClaim, ALinkOrFifoAtTheLockIsRefused) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.AgentName = "db01";
+  cfg.Temporal = dir.Path("temporal");
+  const std::string lock = dataFileClaimPath(cfg);
+  ASSERT_TRUE(MakeDirs(cfg.Temporal).ok());
+  {
+    kestrin::testing::FifoTrap trap(lock, kestrin::testing::FifoTrap::Victim::kReader, "1");
+    auto claim = claimDataFiles(cfg, [] { ADD_FAILURE() << "nothing to wait for"; });
+    ASSERT_FALSE(claim.ok());
+    EXPECT_EQ(claim.error().message(), "open " + lock + ": not a regular file");
+    EXPECT_FALSE(trap.sprung());
+  }
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("victim").c_str(), lock.c_str()), 0);
+  auto claim = claimDataFiles(cfg, nullptr);
+  ASSERT_FALSE(claim.ok());
+  EXPECT_EQ(claim.error().message(), "open " + lock + ": is a symbolic link");
+  EXPECT_FALSE(PathExists(dir.Path("victim")));
 }
 
 }  // namespace

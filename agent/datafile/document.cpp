@@ -295,8 +295,8 @@ kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Module
 
 namespace {
 
-// Seconds looked at beyond the cycle time for a free data file name; after that the
-// last name is used whatever is there.
+// Seconds looked at beyond the cycle time for a free data file name; when all of them
+// are taken the write fails rather than replace a waiting file.
 constexpr int kMaxDataFileNameTries = 600;
 
 }  // namespace
@@ -320,6 +320,11 @@ kestrin::Result<std::string> writeDataFile(std::string_view document, CycleTime 
   std::string name = Sprintf("%s.%d.data", prefix, seconds);
   for (int tries = 0; tries < kMaxDataFileNameTries && taken(name); ++tries) {
     name = Sprintf("%s.%d.data", prefix, ++seconds);
+  }
+  if (taken(name)) {
+    return ErrorfKind(ErrorKind::kAlreadyExists,
+                      "write data file: no free name in %q, the data files of seconds %d to %d are all waiting", dir,
+                      seconds - kMaxDataFileNameTries, seconds);
   }
   std::string path = paths::Join({dir, name});
   AtomicWriteOptions options;

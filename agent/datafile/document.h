@@ -68,7 +68,8 @@ kestrin::Result<std::string> buildXMLWithExtras(const std::vector<module::Module
 // Writes the document as "<temporal>/<md5 of agent name>.<unix time>.data", mode 0644.
 // The file appears under its name complete or not at all. A data file of that name
 // still waiting in the temporal directory (or its secondary buffer, or kept as
-// ".datasent") is never replaced: the name of the next free second is taken instead.
+// ".datasent") is never replaced: the name of the next free second is taken instead,
+// and when the next 600 seconds are all taken the write fails.
 kestrin::Result<std::string> writeDataFile(std::string_view document, CycleTime cycle_time,
                                            const config::Config& cfg);
 

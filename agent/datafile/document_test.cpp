@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "common/digest.h"
@@ -58,9 +59,31 @@ module::ModuleResult plainModule(std::string name, std::string data) {
   return executed(definition(std::move(name)), std::move(data));
 }
 
+// Whether python3 can run here. On a Mac without the developer tools /usr/bin/python3
+// is only a stub that offers to install them.
+bool havePython() {
+  const char* path = ::getenv("PATH");
+  auto found = LookPath("python3", path == nullptr ? "" : path);
+  if (!found.ok()) return false;
+#ifdef __APPLE__
+  if (*found == "/usr/bin/python3") {
+    ProcessSpec probe;
+    probe.program = "/usr/bin/xcode-select";
+    probe.args = {"-p"};
+    probe.capture = ProcessSpec::Capture::kCombined;
+    probe.timeout = std::chrono::seconds(10);
+    auto run = RunProcess(probe);
+    return run.ok() && run->Success();
+  }
+#endif
+  return true;
+}
+
 // Whether an XML 1.0 parser (Python's expat) accepts each document. They travel in
-// one run, apart by NUL bytes, which no well-formed document holds.
+// one run, apart by NUL bytes, which no well-formed document holds. Without python3
+// the test is marked skipped at this point (the checks before it have run).
 void expectWellFormed(const std::vector<std::string>& docs) {
+  if (!havePython()) GTEST_SKIP() << "no python3 to parse the documents with";
   ProcessSpec spec;
   spec.program = "python3";
   spec.args = {"-c",
@@ -272,6 +295,24 @@ TEST(DataFile, NameModeAndReplacement) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(cfg.Temporal.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // Every name within reach waits, as .data, .datasent or in the secondary buffer: the
+  // write fails, and nothing is replaced or added.
+  cfg.Temporal = dir.Path("crowded");
+  cfg.SecondaryTemp = dir.Path("crowded/secondary");
+  std::vector<std::string> waiting;
+  for (int64_t s = 1797577509; s <= 1797577509 + 600; ++s) {
+    const std::string name = Md5Hex("mac01") + "." + std::to_string(s) + ".data";
+    const std::string places[] = {"crowded/" + name, "crowded/" + name + "sent", "crowded/secondary/" + name};
+    waiting.push_back(dir.WriteFile(places[s % 3], "waiting"));
+  }
+  auto crowded = writeDataFile("new", t, cfg);
+  ASSERT_FALSE(crowded.ok());
+  EXPECT_TRUE(crowded.error().Is(ErrorKind::kAlreadyExists));
+  EXPECT_EQ(crowded.error().message(), "write data file: no free name in \"" + cfg.Temporal +
+                                           "\", the data files of seconds 1797577509 to 1797578109 are all waiting");
+  for (const std::string& path : waiting) EXPECT_EQ(testing::ReadFileOrEmpty(path), "waiting") << path;
+  cfg.SecondaryTemp.clear();
 
   cfg.Temporal = dir.WriteFile("plainfile", "x") + "/sub";
   auto failed = writeDataFile("x", t, cfg);

@@ -37,41 +37,21 @@ Result<std::string> readFileNoSymlink(const std::string& path) {
   return ReadRegularFile(path, std::numeric_limits<size_t>::max());
 }
 
-const Error& fileTooLarge() {
-  static const Error* const kTooLarge = new Error("file too large", ErrorKind::kInvalidArgument);
-  return *kTooLarge;
-}
-
 Result<std::string> readFileNoSymlink(const std::string& path, size_t maxBytes) {
   if (isSymlinkPath(path)) {
     return ErrorfKind(ErrorKind::kPermissionDenied, "path %q is a symlink", path);
   }
-  // Non-blocking, so a FIFO planted in place of the file cannot hang the open.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, errno);
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return ErrorfKind(ErrorKind::kInvalidArgument, "path %q is not a regular file", path);
+  // Opened without following a link and without waiting on a FIFO; a larger file is
+  // refused by its size, or one byte past the bound if it grew meanwhile.
+  auto data = ReadRegularFile(path, maxBytes);
+  if (data.ok()) return data;
+  if (data.error().Is(FileTooLarge())) {
+    return Errorf("%w: %q holds more than %d bytes", FileTooLarge(), path, static_cast<int64_t>(maxBytes));
   }
-  // Read one byte beyond the bound, so a file that grew after the fstat is caught too.
-  std::string data;
-  if (static_cast<uint64_t>(st.st_size) <= maxBytes) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (static_cast<uint64_t>(st.st_size) <= maxBytes && data.size() <= maxBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+  if (data.error().Is(NotARegularFile())) {
+    return Errorf("path %q is %w", path, NotARegularFile());
   }
-  return Errorf("%w: %q holds more than %d bytes", fileTooLarge(), path, static_cast<int64_t>(maxBytes));
+  return data.error();
 }
 
 mode_t permissionsNoWiderThan(const std::string& path, mode_t widest) {

@@ -21,13 +21,10 @@ bool isSymlinkPath(const std::string& path);
 // they are, so a missing file keeps ErrorKind::kNotFound.
 Result<std::string> readFileNoSymlink(const std::string& path);
 
-// The error (wrapped) of a bounded read whose file holds more than the bound.
-// Test with err.Is(fileTooLarge()).
-const Error& fileTooLarge();
-
 // Like readFileNoSymlink, for a file that only makes sense up to `maxBytes` (what a
 // server publishes): anything but a regular file is refused ("path %q is not a regular
-// file"), and so is a larger one, before it is read into memory.
+// file", Is(NotARegularFile())), and so is a larger one, before it is read into memory
+// ("file too large: %q holds more than %d bytes", Is(FileTooLarge())).
 Result<std::string> readFileNoSymlink(const std::string& path, size_t maxBytes);
 
 // The permission bits of the regular file at `path` (a link is not followed), never

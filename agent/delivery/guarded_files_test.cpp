@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/testing/fifo_trap.h"
 #include "common/testing/test_util.h"
 
@@ -97,7 +98,7 @@ TEST(GuardedFilesTest, BoundedReadRefusesLargeFilesLinksAndFifos) {
 
   auto large = readFileNoSymlink(file, 4);
   ASSERT_FALSE(large.ok());
-  EXPECT_TRUE(large.error().Is(fileTooLarge()));
+  EXPECT_TRUE(large.error().Is(FileTooLarge()));
   EXPECT_EQ(large.error().message(), "file too large: \"" + file + "\" holds more than 4 bytes");
 
   ASSERT_EQ(::symlink(file.c_str(), dir.Path("link").c_str()), 0);
@@ -106,10 +107,12 @@ TEST(GuardedFilesTest, BoundedReadRefusesLargeFilesLinksAndFifos) {
   EXPECT_THAT(linked.error().message(), HasSubstr("is a symlink"));
 
   // A FIFO with no writer would block an ordinary open for ever.
-  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+  kestrin::testing::FifoTrap trap(dir.Path("fifo"), kestrin::testing::FifoTrap::Victim::kReader, "bytes");
   auto fifo = readFileNoSymlink(dir.Path("fifo"), 100);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().message(), "path \"" + dir.Path("fifo") + "\" is not a regular file");
+  EXPECT_TRUE(fifo.error().Is(NotARegularFile()));
+  EXPECT_FALSE(trap.sprung());
 
   auto missing = readFileNoSymlink(dir.Path("none"), 100);
   ASSERT_FALSE(missing.ok());

@@ -1,20 +1,12 @@
 #include "agent/delivery/remote_fetch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include "agent/delivery/endpoint.h"
 #include "agent/delivery/guarded_files.h"
+#include "agent/delivery/work_dir.h"
 #include "agent/process/companion_program.h"
 #include "common/files.h"
 #include "common/format.h"
@@ -27,59 +19,11 @@ namespace {
 
 constexpr int64_t kDefaultTimeoutSec = 30;
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-// Removes a directory tree without following symbolic links inside it.
-void removeTree(const std::string& path) {
-  ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 constexpr char kFetchDirPrefix[] = ".corvelle-fetch-";
 
-// The fetch directory of one attempt: locked while the attempt runs (so a sweep can
-// tell it from one whose process died) and removed when it ends, whatever the outcome.
-class FetchDir {
- public:
-  explicit FetchDir(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
-  }
-  ~FetchDir() {
-    removeTree(path_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FetchDir(const FetchDir&) = delete;
-  FetchDir& operator=(const FetchDir&) = delete;
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-// Removes fetch directories that no running attempt holds and that are at least a few
-// seconds old: leftovers of a process that died during a fetch.
-void removeAbandonedFetchDirs(const std::string& base) {
-  DIR* dir = ::opendir(base.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(dir)) {
-    if (HasPrefix(ent->d_name, kFetchDirPrefix)) names.emplace_back(ent->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
-    const std::string path = paths::Join({base, name});
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    const bool abandoned = ::fstat(fd, &st) == 0 && ::time(nullptr) - st.st_mtime >= 5 &&
-                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (abandoned) removeTree(path);
-    ::close(fd);
-  }
-}
+// Fetch directories no attempt holds once they are this old are leftovers of a
+// process that died during a fetch.
+constexpr std::chrono::seconds kAbandonedFetchDirAge{5};
 
 void appendUnique(std::vector<std::string>& list, std::string candidate) {
   if (TrimSpace(candidate).empty()) return;
@@ -170,13 +114,11 @@ Result<CorvelleFetch> fetchRemoteViaCorvelle(const DeliveryEnv& env, const std::
   if (Status made = MakeDirs(base, 0755); !made.ok()) {
     return Errorf("create temporal dir %q: %w", base, made.error());
   }
-  removeAbandonedFetchDirs(base);
-  std::string pattern = paths::Join({base, std::string(kFetchDirPrefix) + "XXXXXX"});
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return Errorf("create corvelle fetch dir: %w", PathError("mkdtemp", pattern, errno));
-  }
-  const std::string workDir = pattern;
-  FetchDir cleanup(workDir);
+  removeAbandonedWorkDirs(base, kFetchDirPrefix, kAbandonedFetchDirAge);
+  // Locked while the attempt runs and removed when it ends, whatever the outcome.
+  auto fetchDir = WorkDir::Create(base, kFetchDirPrefix);
+  if (!fetchDir.ok()) return Errorf("create corvelle fetch dir: %w", fetchDir.error());
+  const std::string& workDir = fetchDir->path();
 
   const int64_t timeoutSec = cfg.TransferTO < 1 ? kDefaultTimeoutSec : cfg.TransferTO;
   ProcessSpec spec;
@@ -232,7 +174,7 @@ Result<std::string> fetchRemoteFile(const DeliveryEnv& env, const config::Config
           if (fetched->notFound) continue;
           return std::move(fetched->bytes);
         }
-        if (fetched.error().Is(fileTooLarge())) {
+        if (fetched.error().Is(FileTooLarge())) {
           return Errorf("%s corvelle fetch candidate %q: %w", request.label, candidate, fetched.error());
         }
         if (!request.quiet) {

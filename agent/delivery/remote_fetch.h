@@ -14,6 +14,10 @@
 
 namespace kestrin::agent {
 
+// The largest configuration and checksum files taken from a server.
+inline constexpr size_t kMaxRemoteConfigBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxRemoteChecksumBytes = 64 * 1024;
+
 // The error a fetch returns (wrapped) when the server has none of the candidates.
 // Test with err.Is(remoteFileNotFound()), never by text.
 const Error& remoteFileNotFound();

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "agent/delivery/delivery_test_util.h"
+#include "common/files.h"
 #include "common/testing/test_util.h"
 
 namespace kestrin::agent {
@@ -193,7 +194,7 @@ TEST(FetchRemoteFileTest, OversizedFileEndsTheSearch) {
   req.maxBytes = 64;
   auto got = fetchRemoteFile(fx.f.env, fx.cfg, req);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Is(fileTooLarge()));
+  EXPECT_TRUE(got.error().Is(FileTooLarge()));
   EXPECT_FALSE(got.error().Is(remoteFileNotFound()));
   EXPECT_THAT(got.error().message(), HasSubstr("remote_config corvelle fetch candidate \"abc.md5\": "));
   EXPECT_EQ(fx.f.runner.calls.size(), 1u) << "no further candidate is asked for";
@@ -207,7 +208,7 @@ TEST(FetchRemoteFileTest, OversizedFileEndsTheSearch) {
   dir.WriteFile("md5/abc.md5", std::string(65, 'f'));
   auto read = fetchRemoteFile(local.env, cfg, req);
   ASSERT_FALSE(read.ok());
-  EXPECT_TRUE(read.error().Is(fileTooLarge()));
+  EXPECT_TRUE(read.error().Is(FileTooLarge()));
 }
 
 TEST(FetchRemoteViaCorvelleTest, EmptyTemporalAndTmpdirUseSlashTmp) {

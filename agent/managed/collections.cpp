@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <unordered_set>
 
 #include "agent/delivery/guarded_files.h"
@@ -54,12 +55,14 @@ std::string modeString(mode_t mode) {
 
 Result<std::string> fetchRemoteCollectionMD5(const ManagedEnv& env, const std::string& name, int64_t cycle,
                                              const config::Config& cfg) {
-  return fetchServerFile(env, cfg, "collections", cfg.ServerPathMD5, {"md5"}, name + kMD5Suffix, cycle);
+  return fetchServerFile(env, cfg, "collections", cfg.ServerPathMD5, {"md5"}, name + kMD5Suffix, cycle,
+                         kMaxRemoteChecksumBytes);
 }
 
 Result<std::string> fetchRemoteCollectionZip(const ManagedEnv& env, const std::string& name, int64_t cycle,
-                                             const config::Config& cfg) {
-  return fetchServerFile(env, cfg, "collections", cfg.ServerPathZip, {"collections"}, name + ".zip", cycle);
+                                             const config::Config& cfg, const UnzipLimits& limits) {
+  return fetchServerFile(env, cfg, "collections", cfg.ServerPathZip, {"collections"}, name + ".zip", cycle,
+                         maxArchiveBytes(limits));
 }
 
 void processCollections(const ManagedEnv& env, int64_t cycle, const config::Config& cfg,
@@ -143,10 +146,10 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
     return OkStatus();
   }
 
-  auto zip = fetchRemoteCollectionZip(env, name, cycle, cfg);
+  auto zip = fetchRemoteCollectionZip(env, name, cycle, cfg, limits);
   if (!zip.ok()) return remoteFetchError(zip.error(), "collection zip", name + ".zip");
 
-  removeAbandonedWorkDirs(root, stagingPrefix(name));
+  removeAbandonedWorkDirs(root, stagingPrefix(name), std::chrono::minutes(1));
   auto staging = WorkDir::Create(root, stagingPrefix(name));
   if (!staging.ok()) return Errorf("create staging dir: %w", staging.error());
   if (Status st = unzipCollectionBytes(*zip, staging->path(), limits); !st.ok()) {
@@ -160,17 +163,13 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
   if (::rename(staging->path().c_str(), dir.c_str()) != 0) {
     return Errorf("activate collection dir %q: %w", dir, PathError("rename", staging->path(), errno));
   }
-  if (Status st = writeCollectionMD5(md5Path, remote, 0644); !st.ok()) {
+  if (Status st = atomicWriteFileNoSymlink(md5Path, remote, 0644); !st.ok()) {
     env.logger().Printf("warning: cycle %d collection %q md5 write diagnostics: target=%q (%s) dir=%q (%s) root=%q (%s)",
                         cycle, name, md5Path, describePathState(md5Path), paths::Dir(md5Path),
                         describePathState(paths::Dir(md5Path)), root, describePathState(root));
     return Errorf("write local collection md5 %q: %w", md5Path, st.error());
   }
   return OkStatus();
-}
-
-Status writeCollectionMD5(const std::string& path, std::string_view bytes, mode_t mode) {
-  return atomicWriteFileNoSymlink(path, bytes, mode);
 }
 
 std::string describePathState(const std::string& path) {

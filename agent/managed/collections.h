@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -31,13 +30,9 @@ Status syncCollection(const ManagedEnv& env, const std::string& root, const std:
 
 Result<std::string> fetchRemoteCollectionMD5(const ManagedEnv& env, const std::string& name, int64_t cycle,
                                              const config::Config& cfg);
+// The archive is refused unread when it is larger than maxArchiveBytes(limits).
 Result<std::string> fetchRemoteCollectionZip(const ManagedEnv& env, const std::string& name, int64_t cycle,
-                                             const config::Config& cfg);
-
-// Replaces the file like atomicWriteFileNoSymlink, without refusing a linked
-// directory, and checks once more right before the rename that the path has not
-// become a symbolic link meanwhile.
-Status writeCollectionMD5(const std::string& path, std::string_view bytes, mode_t mode);
+                                             const config::Config& cfg, const UnzipLimits& limits = {});
 
 // "missing", "lstat_error=<error>", or "mode=<drwxr-xr-x>" with ",symlink_target=..."
 // for a link: what stands at the path, for diagnostics.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/delivery/guarded_files.h"
+#include "agent/delivery/remote_fetch.h"
+#include "agent/managed/file_ops.h"
 #include "agent/managed/testing/managed_fixture.h"
 #include "agent/managed/testing/tree.h"
 #include "agent/managed/testing/zip_builder.h"
@@ -65,13 +68,13 @@ TEST_F(CollectionsTest, ChecksumCases) {
   Cycle();
 
   // A local checksum that differs only in a line end is current.
-  ASSERT_TRUE(writeCollectionMD5(root("tools.md5"), "aaa\n", 0644).ok());
+  ASSERT_TRUE(atomicWriteFileNoSymlink(root("tools.md5"), "aaa\n", 0644).ok());
   Serve("collections/tools.zip", BuildZip({File("run.sh", "v2")}));
   Cycle(2);
   EXPECT_EQ(ReadFileOrEmpty(root("tools/run.sh")), "v1");
 
   // The directory removed by hand: installed again.
-  ASSERT_EQ(::system(("rm -rf " + root("tools")).c_str()), 0);
+  ASSERT_TRUE(removeAll(root("tools")).ok());
   Cycle(3);
   EXPECT_EQ(ReadFileOrEmpty(root("tools/run.sh")), "v2");
 
@@ -99,6 +102,36 @@ TEST_F(CollectionsTest, ARefusedArchiveLeavesTheInstalledCollection) {
   EXPECT_EQ(ReadFileOrEmpty(root("tools.md5")), "aaa");
   EXPECT_FALSE(PathExists(home("escaped")));
   EXPECT_EQ(Tree(root()), (std::vector<std::string>{"tools/", "tools/run.sh", "tools.md5"}));
+}
+
+TEST_F(CollectionsTest, OversizedServerFilesAreRefusedUnread) {
+  UnzipLimits limits;
+  limits.maxExpandedBytes = 8000;
+  limits.maxDirectoryBytes = 1000;
+  // Stored, so the archive is as large as its content: beyond maxArchiveBytes(limits).
+  const std::string bigZip = BuildZip({File("big.bin", std::string(16000, 'x'))}, "zip:compression=store");
+  ASSERT_GT(bigZip.size(), maxArchiveBytes(limits));
+  const struct {
+    std::string name, md5, zip, what, served;
+    size_t bound;
+  } cases[] = {
+      {"huge_md5", std::string(kMaxRemoteChecksumBytes + 1, 'a'), BuildZip({File("run.sh", "v1")}), "md5",
+       "md5/huge_md5.md5", kMaxRemoteChecksumBytes},
+      {"huge_zip", "aaa", bigZip, "zip", "collections/huge_zip.zip", maxArchiveBytes(limits)},
+  };
+  int64_t cycle = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.FileCollections = {c.name};
+    Publish(c.name, c.md5, c.zip);
+    processCollections(env, ++cycle, cfg, limits);
+    const std::string served = paths::Join({cfg.ServerPath, c.served});
+    EXPECT_TRUE(Logged(Sprintf("warning: cycle %d collection %q sync failed: read remote collection %s %q: "
+                               "collections read local candidate %q: file too large: %q holds more than %d bytes\n",
+                               cycle, c.name, c.what, paths::Base(c.served), served, served, c.bound)))
+        << sink->Text();
+    EXPECT_TRUE(Tree(root()).empty());
+  }
 }
 
 TEST_F(CollectionsTest, UnsafeNamesBuildNoPath) {

@@ -74,12 +74,12 @@ std::string reportText(const std::string& path) {
 
 Result<std::string> fetchRemoteCommandMD5(const ManagedEnv& env, const std::string& ref, int64_t cycle,
                                           const config::Config& cfg) {
-  return fetchServerFile(env, cfg, "commands", "", {}, ref + ".md5", cycle);
+  return fetchServerFile(env, cfg, "commands", "", {}, ref + ".md5", cycle, kMaxRemoteChecksumBytes);
 }
 
 Result<std::string> fetchRemoteCommandFile(const ManagedEnv& env, const std::string& ref, int64_t cycle,
                                            const config::Config& cfg) {
-  return fetchServerFile(env, cfg, "commands", "", {}, ref + kCommandSuffix, cycle);
+  return fetchServerFile(env, cfg, "commands", "", {}, ref + kCommandSuffix, cycle, kMaxRemoteConfigBytes);
 }
 
 std::vector<commandReport> processCommands(const ManagedEnv& env, int64_t cycle, const config::Config& cfg) {
@@ -135,11 +135,15 @@ void cleanupOldCommands(const std::string& dir, const std::vector<std::string>& 
 Result<PreparedCommand> prepareCommandSpec(const ManagedEnv& env, const std::string& ref, const std::string& dir,
                                            int64_t cycle, const config::Config& cfg) {
   const std::string local = paths::Join({dir, ref + kCommandSuffix});
+  // The text parsed below: the local copy when it is current, else the server's, once
+  // it is in place.
+  std::string text;
   bool current = false;
   if (auto bytes = readFileNoSymlink(local); bytes.ok()) {
     auto remote = fetchRemoteCommandMD5(env, ref, cycle, cfg);
     if (!remote.ok()) return remoteFetchError(remote.error(), "command md5", ref + ".md5");
     current = Md5Hex(*bytes) == TrimSpace(*remote);
+    if (current) text = std::move(*bytes);
   }
   if (!current) {
     auto fetched = fetchRemoteCommandFile(env, ref, cycle, cfg);
@@ -147,10 +151,9 @@ Result<PreparedCommand> prepareCommandSpec(const ManagedEnv& env, const std::str
     if (Status st = atomicWriteFileNoSymlink(local, *fetched, 0644); !st.ok()) {
       return Errorf("write local command file %q: %w", local, st.error());
     }
+    text = std::move(*fetched);
   }
-  auto bytes = readFileNoSymlink(local);
-  if (!bytes.ok()) return Errorf("read local command file %q: %w", local, bytes.error());
-  auto spec = parseCommandSpec(*bytes);
+  auto spec = parseCommandSpec(text);
   if (!spec.ok()) return spec.error();
   if (TrimSpace(spec->Name).empty()) spec->Name = ref;
   if (spec->Retry < 1) spec->Retry = 1;

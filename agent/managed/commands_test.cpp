@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/delivery/delivery_test_util.h"
+#include "agent/delivery/remote_fetch.h"
 #include "agent/managed/testing/managed_fixture.h"
 #include "common/digest.h"
 #include "common/files.h"
@@ -103,6 +104,32 @@ TEST_F(CommandsTest, BadCommandFilesAndNamesAreSkipped) {
   ::unlink((cfg.ServerPath + "/gone.md5").c_str());
   EXPECT_TRUE(Cycle(3).empty());
   EXPECT_TRUE(Logged("warning: cycle 3 command \"gone\" skipped: remote command md5 \"gone.md5\" not found"));
+}
+
+TEST_F(CommandsTest, OversizedServerFilesAreRefusedUnread) {
+  // A command file past the bound: nothing is written, nothing runs.
+  cfg.CmdFiles = {"huge"};
+  Serve("huge.rcmd", "script: echo hi\n" + std::string(kMaxRemoteConfigBytes, '#'));
+  EXPECT_TRUE(Cycle().empty());
+  const std::string rcmd = cfg.ServerPath + "/huge.rcmd";
+  EXPECT_TRUE(Logged(Sprintf("warning: cycle 1 command \"huge\" skipped: read remote command file \"huge.rcmd\": "
+                             "commands read local candidate %q: file too large: %q holds more than %d bytes\n",
+                             rcmd, rcmd, kMaxRemoteConfigBytes)))
+      << sink->Text();
+  EXPECT_FALSE(PathExists(commands("huge.rcmd")));
+
+  // A checksum past the bound: the local copy is kept and not run again.
+  Publish("huge", "script: echo hi\n");
+  ASSERT_EQ(Cycle(2).size(), 1u);
+  ASSERT_EQ(::unlink(commands("huge.rcmd.done").c_str()), 0);
+  Serve("huge.md5", std::string(kMaxRemoteChecksumBytes + 1, 'a'));
+  EXPECT_TRUE(Cycle(3).empty());
+  const std::string md5 = cfg.ServerPath + "/huge.md5";
+  EXPECT_TRUE(Logged(Sprintf("warning: cycle 3 command \"huge\" skipped: read remote command md5 \"huge.md5\": "
+                             "commands read local candidate %q: file too large: %q holds more than %d bytes\n",
+                             md5, md5, kMaxRemoteChecksumBytes)))
+      << sink->Text();
+  EXPECT_FALSE(PathExists(commands("huge.rcmd.done")));
 }
 
 TEST_F(CommandsTest, CleanupRemovesUnlistedCommandsButSparesOtherAgentsOfTheHome) {

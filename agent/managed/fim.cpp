@@ -31,9 +31,21 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
   sync.serverName = paths::Join({cfg.ServerPath, cfg.ServerPathConf, name + ".conf"});
 
   // A missing checksum is the normal state of an agent without monitoring.
-  auto remote = fetchServerFile(env, cfg, "fim", cfg.ServerPathMD5, {"md5"}, name + ".md5", cycle, true);
-  if (!remote.ok()) return sync;
+  auto remote = fetchServerFile(env, cfg, "fim", cfg.ServerPathMD5, {"md5"}, name + ".md5", cycle,
+                                kMaxRemoteChecksumBytes, true);
+  if (!remote.ok()) {
+    if (!remote.error().Is(remoteFileNotFound())) {
+      env.logger().Printf("warning: cycle %d fim config read remote md5 failed: %v", cycle, remote.error());
+    }
+    return sync;
+  }
   sync.remoteMD5 = std::string(TrimSpace(*remote));
+  // A blank checksum switches monitoring off (processFIM says so): the configuration is
+  // neither fetched nor written.
+  if (sync.remoteMD5.empty()) {
+    sync.ok = true;
+    return sync;
+  }
 
   auto local = readFileNoSymlink(sync.localPath);
   if (!local.ok() && !local.error().Is(ErrorKind::kNotFound)) {
@@ -43,11 +55,13 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
   }
   if (local.ok() && Md5Hex(*local) == sync.remoteMD5) {
     env.logger().Printf("cycle %d fim config: FIM configuration is up to date", cycle);
+    sync.conf = std::move(*local);
     sync.ok = true;
     return sync;
   }
 
-  auto conf = fetchServerFile(env, cfg, "fim", cfg.ServerPathConf, {"conf"}, name + ".conf", cycle);
+  auto conf = fetchServerFile(env, cfg, "fim", cfg.ServerPathConf, {"conf"}, name + ".conf", cycle,
+                              kMaxRemoteConfigBytes);
   if (!conf.ok()) {
     if (conf.error().Is(remoteFileNotFound())) {
       env.logger().Printf("warning: cycle %d fim config md5 present but conf missing on server (%s)", cycle,
@@ -69,6 +83,7 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
     return sync;
   }
   env.logger().Printf("cycle %d fim config: FIM configuration updated", cycle);
+  sync.conf = std::move(*conf);
   sync.ok = true;
   return sync;
 }
@@ -76,7 +91,11 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
 Result<bool> parseFIMEnabled(const std::string& localPath) {
   auto bytes = readFileNoSymlink(localPath);
   if (!bytes.ok()) return bytes.error();
-  for (const std::string& raw : Split(*bytes, "\n")) {
+  return fimEnabled(*bytes);
+}
+
+Result<bool> fimEnabled(std::string_view conf) {
+  for (const std::string& raw : Split(conf, "\n")) {
     const std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     const std::string lower = ToLower(line);
@@ -115,7 +134,7 @@ std::string processFIM(const ManagedEnv& env, int64_t cycle, const config::Confi
     env.logger().Printf("warning: cycle %d fim config remote md5 is empty; removing FIM module", cycle);
     return "";
   }
-  auto enabled = parseFIMEnabled(sync.localPath);
+  auto enabled = fimEnabled(sync.conf);
   if (!enabled.ok()) {
     env.logger().Printf("warning: cycle %d fim config parse failed (%s): %v", cycle, sync.localPath, enabled.error());
     return "";

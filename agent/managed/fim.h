@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/config/config.h"
 #include "agent/managed/managed_env.h"
@@ -21,14 +22,17 @@ struct FIMSync {
   std::string remoteMD5;   // the server's checksum, trimmed
   std::string localPath;   // <home>/fim/kestrin_fim.conf
   std::string serverName;  // the configuration's name on the server, for messages
+  std::string conf;        // with `ok` and a checksum: the configuration now in localPath
   bool ok = false;
 };
 // Fetches the checksum (quietly: a missing one is normal) and, when it differs from
-// the local copy's, the configuration itself.
+// the local copy's, the configuration itself. A blank checksum gives `ok` with an empty
+// remoteMD5 and fetches and writes nothing.
 FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config& cfg);
 
-// Whether the first uncommented `enabled = <n>` line has n above 0. Errors: reading
-// the file, and "invalid enabled value %q".
+// Whether the first uncommented `enabled = <n>` line of the configuration has n above
+// 0. Errors: "invalid enabled value %q", and for the file reading it.
+Result<bool> fimEnabled(std::string_view conf);
 Result<bool> parseFIMEnabled(const std::string& localPath);
 
 // Runs the plugin with "-c <configuration> -d <database>" within transfer_timeout

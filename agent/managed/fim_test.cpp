@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/delivery/delivery_test_util.h"
+#include "agent/delivery/remote_fetch.h"
 #include "agent/managed/testing/managed_fixture.h"
 #include "common/digest.h"
 #include "common/files.h"
@@ -61,6 +62,7 @@ TEST_F(FIMTest, FailuresLeaveTheCycleWithoutAFragment) {
   Serve("conf/" + name_ + ".conf", "enabled 1\n");
   EXPECT_EQ(processFIM(env, 3, cfg), "");
   EXPECT_TRUE(Logged("warning: cycle 3 fim config remote md5 is empty; removing FIM module"));
+  EXPECT_FALSE(PathExists(local()));  // not fetched and written only to be ignored
 
   Publish("enabled = yes\n");
   EXPECT_EQ(processFIM(env, 4, cfg), "");
@@ -75,6 +77,30 @@ TEST_F(FIMTest, FailuresLeaveTheCycleWithoutAFragment) {
   dir.WriteFile("behaviour", "sleep 20\n");
   EXPECT_EQ(processFIM(env, 6, cfg), "");
   EXPECT_TRUE(Logged("warning: cycle 6 fim plugin execution failed: timed out after 1s"));
+}
+
+TEST_F(FIMTest, OversizedServerFilesAreRefusedUnread) {
+  // A configuration past the bound: no local copy, no plugin run.
+  const std::string conf = "enabled = 1\n" + std::string(kMaxRemoteConfigBytes, '#');
+  Publish(conf);
+  EXPECT_EQ(processFIM(env, 1, cfg), "");
+  const std::string served = paths::Join({cfg.ServerPath, "conf", name_ + ".conf"});
+  EXPECT_TRUE(Logged(Sprintf("warning: cycle 1 fim config read remote conf failed (%s): fim read local candidate %q: "
+                             "file too large: %q holds more than %d bytes\n",
+                             served, served, served, kMaxRemoteConfigBytes)))
+      << sink->Text();
+  EXPECT_FALSE(PathExists(local()));
+
+  // A checksum past the bound is said to be one, not taken for a missing checksum.
+  Serve("conf/" + name_ + ".conf", "enabled = 1\n");
+  Serve("md5/" + name_ + ".md5", std::string(kMaxRemoteChecksumBytes + 1, 'a'));
+  EXPECT_EQ(processFIM(env, 2, cfg), "");
+  const std::string md5 = paths::Join({cfg.ServerPath, "md5", name_ + ".md5"});
+  EXPECT_TRUE(Logged(Sprintf("warning: cycle 2 fim config read remote md5 failed: fim read local candidate %q: "
+                             "file too large: %q holds more than %d bytes\n",
+                             md5, md5, kMaxRemoteChecksumBytes)))
+      << sink->Text();
+  EXPECT_FALSE(PathExists(local()));
 }
 
 TEST_F(FIMTest, ALinkAtTheLocalConfigurationIsNeitherReadNorWritten) {

@@ -6,7 +6,7 @@ namespace kestrin::agent::managed {
 
 Result<std::string> fetchServerFile(const ManagedEnv& env, const config::Config& cfg, std::string label,
                                     std::string subdirectory, std::vector<std::string> extraDirectories,
-                                    std::string name, int64_t cycle, bool quiet) {
+                                    std::string name, int64_t cycle, size_t maxBytes, bool quiet) {
   FetchRequest request;
   request.subdirectory = std::move(subdirectory);
   request.extraDirectories = std::move(extraDirectories);
@@ -14,6 +14,7 @@ Result<std::string> fetchServerFile(const ManagedEnv& env, const config::Config&
   request.cycle = cycle;
   request.label = std::move(label);
   request.quiet = quiet;
+  request.maxBytes = maxBytes;
   return fetchRemoteFile(env.delivery, cfg, request);
 }
 

@@ -30,6 +30,14 @@ struct UnzipLimits {
   size_t maxDepth = 128;
 };
 
+// The largest archive worth reading for `limits`: the expanded bound and an eighth
+// more (deflate makes data that does not compress slightly larger, and each entry has
+// its headers), plus the central directory twice (it, and the local headers that
+// repeat it).
+constexpr uint64_t maxArchiveBytes(const UnzipLimits& limits) {
+  return limits.maxExpandedBytes + limits.maxExpandedBytes / 8 + 2 * limits.maxDirectoryBytes;
+}
+
 // Unpacks `archive` into the existing directory `target`. Directory entries are
 // created with mode 0755, files with their permission bits (0644 when they have
 // none), both less the umask. Entries unpacked before an error stay in the target.

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/managed/file_ops.h"
+#include "agent/delivery/work_dir.h"
 #include "agent/managed/testing/zip_builder.h"
 #include "agent/managed/unzip.h"
 #include "common/files.h"
@@ -24,6 +24,7 @@
 namespace {
 
 using namespace kestrin::agent::managed;
+using kestrin::agent::removeAll;
 
 [[noreturn]] void escaped(const std::string& what) {
   std::fprintf(stderr, "unzip fuzz: %s\n", what.c_str());

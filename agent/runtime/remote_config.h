@@ -18,15 +18,12 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/delivery/remote_fetch.h"  // kMaxRemoteConfigBytes, kMaxRemoteChecksumBytes
 #include "agent/delivery/seams.h"
 #include "agent/runtime/seams.h"
 #include "common/error.h"
 
 namespace kestrin::agent {
-
-// The largest configuration and checksum files taken from a server.
-inline constexpr size_t kMaxRemoteConfigBytes = 16 * 1024 * 1024;
-inline constexpr size_t kMaxRemoteChecksumBytes = 64 * 1024;
 
 // What the remote configuration works with: the log and the transfer programs, the
 // reader's options for the reload, and the user database (the account that receives
