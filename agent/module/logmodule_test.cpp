@@ -445,7 +445,9 @@ TEST(ExecuteLoggerModule, LinkedFifoOrHugeIndexRestartsTheReadingWithAWarning) {
     EXPECT_EQ(result.Data, "3");
     EXPECT_THAT(result.Warnings, ElementsAre(AllOf(StartsWith("module \"app log\" index file not used"),
                                                    HasSubstr(idx))));
-    if (trap) EXPECT_FALSE(trap->sprung()) << "the read waited on the FIFO";
+    if (trap) {
+      EXPECT_FALSE(trap->sprung()) << "the read waited on the FIFO";
+    }
     EXPECT_EQ(f.index(), readAll) << "the index is a plain file again";
   }
 }

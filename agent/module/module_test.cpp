@@ -211,7 +211,9 @@ TEST(TimestampFileTest, LinksFifosAndHugeFilesCountAsNoEarlierRunWithAWarning) {
     EXPECT_THAT(ex.result.Warnings,
                 ElementsAre(AllOf(StartsWith(kestrin::Sprintf("module %q timestamp file not used", mod.Name)),
                                   HasSubstr(mod.TimestampFile))));
-    if (trap) EXPECT_FALSE(trap->sprung()) << "the read waited on the FIFO";
+    if (trap) {
+      EXPECT_FALSE(trap->sprung()) << "the read waited on the FIFO";
+    }
   }
 }
 

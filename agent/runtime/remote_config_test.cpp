@@ -451,7 +451,9 @@ TEST(RemoteConfigCorvelle, BootstrapSendsStagedFilesAndRemovesThem) {
     EXPECT_EQ(server->sent, c.sent);
     EXPECT_EQ(server->contents[kHash + ".conf"], text);
     EXPECT_EQ(server->modes[kHash + ".conf"], 0600u) << "the staged copy holds passwords";
-    if (server->sent.size() == 2) EXPECT_EQ(server->contents[kHash + ".md5"], Md5Hex(text));
+    if (server->sent.size() == 2) {
+      EXPECT_EQ(server->contents[kHash + ".md5"], Md5Hex(text));
+    }
     const ProcessSpec& firstSend = f.runner.calls.at(f.runner.calls.size() - server->sent.size());
     EXPECT_THAT(firstSend.args, ElementsAre("-v", "-a", "127.0.0.9", "-p", "4100", f.dir.Path("temporal/" + kHash + ".conf")));
     EXPECT_THAT(f.log(), HasSubstr(" cycle 2 remote_config bootstrap "));
