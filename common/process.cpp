@@ -32,11 +32,14 @@ namespace {
 // to sleep keeps the rest of its time.
 using Clock = AwakeClock;
 
+// Whether the environment entry `entry` ("NAME=value") is one for `name`.
+bool IsEntryOf(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry[name.size()] == '=' && entry.substr(0, name.size()) == name;
+}
+
 std::string EnvLookup(const std::vector<std::string>& env, std::string_view name) {
   for (const std::string& e : env) {
-    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).substr(0, name.size()) == name) {
-      return e.substr(name.size() + 1);
-    }
+    if (IsEntryOf(e, name)) return e.substr(name.size() + 1);
   }
   return "";
 }
@@ -697,7 +700,7 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string
   std::string entry = name + "=" + value;
   bool replaced = false;
   for (auto it = env.begin(); it != env.end();) {
-    if (it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0) {
+    if (IsEntryOf(*it, name)) {
       if (!replaced) {
         *it = entry;
         replaced = true;
@@ -715,8 +718,7 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string
 
 std::vector<std::string> WithoutEnv(std::vector<std::string> env, const std::string& name) {
   for (auto it = env.begin(); it != env.end();) {
-    const bool named = it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0;
-    it = named ? env.erase(it) : it + 1;
+    it = IsEntryOf(*it, name) ? env.erase(it) : it + 1;
   }
   return env;
 }
