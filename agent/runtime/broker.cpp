@@ -368,9 +368,15 @@ Status Agent::RunBroker(const std::string& home, const std::string& name, int64_
   exportKestrinHome(home);
   exportPluginPath(child);
 
+  // This read only finds the log settings: it runs no name commands, stores no random
+  // name and keeps its findings to itself; the full read below logs them to the
+  // broker's own log.
+  config::ParseReport quiet;
   config::ParseOptions options;
   options.logger = logger_.get();
-  options.runner = runner();
+  options.report = &quiet;
+  options.store_random_name = false;
+  options.run_name_commands = false;
   auto parsed = config::Parse(child, options);
   if (!parsed.ok()) return parsed.error();
   const std::string logPath = brokerLogPath(home, name, *parsed);

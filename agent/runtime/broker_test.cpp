@@ -327,5 +327,20 @@ TEST(BrokerRun, OneCycleWithItsOwnLogNameAndAlias) {
               HasSubstr("warning: broker_agent child cycle failed: " + failed.error().message()));
 }
 
+// The log settings are found without the name commands, and the configuration's
+// warnings go to the broker's log, not to the daemon's.
+TEST(BrokerRun, NameCommandsRunOnceAndWarningsGoToTheBrokersLog) {
+  brokerFixture f;
+  const std::string runs = f.home.Path("name_runs");
+  f.home.WriteFile("db03.conf", "agent_name_cmd echo run >>" + runs + "; echo db03\n#broker active\ntemporal " +
+                                    f.home.Path("temporal") + "\ntransfer_mode local\nserver_path " +
+                                    f.home.Path("server") + "\nlogfile syslog\ninterval often\n"
+                                    "module_begin\nmodule_name m\nmodule_exec echo 1\nmodule_end\n");
+  ASSERT_TRUE(f.agent.RunBroker(f.home.path(), "db03", 2).ok()) << f.log->Text();
+  EXPECT_EQ(Fields(ReadFileOrEmpty(runs)), std::vector<std::string>{"run"});
+  EXPECT_THAT(ReadFileOrEmpty(f.home.Path("db03.log")), HasSubstr("invalid interval \"often\""));
+  EXPECT_FALSE(f.log->Contains("invalid interval")) << f.log->Text();
+}
+
 }  // namespace
 }  // namespace kestrin::agent
