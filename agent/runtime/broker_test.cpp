@@ -119,6 +119,27 @@ TEST(BrokerConf, ChildIsTheParentWithItsOwnNameAndLog) {
               ::testing::StartsWith("read parent config: "));
 }
 
+// On macOS /etc is a link into /private: a home that is a link is written through,
+// the file of a broker that is a link is refused and left alone.
+TEST(BrokerConf, HomeMayBeALinkButTheFileMayNot) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.Path("real"), 0755).ok());
+  ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("home").c_str()), 0);
+  const std::string parent = dir.WriteFile("real/kestrin_agent.conf", "agent_name parent\n");
+  const std::string viaLink = dir.Path("home/kestrin_agent.conf");
+  ASSERT_TRUE(writeBrokerConf(viaLink, "db01", dir.Path("home/db01.conf")).ok());
+  EXPECT_EQ(ReadFileOrEmpty(dir.Path("real/db01.conf")), "agent_name db01\n#broker active\n");
+
+  const std::string victim = dir.WriteFile("victim", "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.Path("real/db02.conf").c_str()), 0);
+  Status refused = writeBrokerConf(viaLink, "db02", dir.Path("home/db02.conf"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("is a symlink"));
+  EXPECT_EQ(ReadFileOrEmpty(victim), "keep");
+  struct stat st {};
+  EXPECT_TRUE(::lstat(dir.Path("real/db02.conf").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+}
+
 TEST(BrokerConf, OnlyLegacyFilesAreReplacedAndTheyAreBackedUpFirst) {
   TempDir home;
   const std::string parent = home.WriteFile("kestrin_agent.conf", "agent_name parent\ninterval 60\n");
