@@ -144,9 +144,10 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
   // One shared, unchanging definition per module: the results refer to it.
   std::vector<ModulePtr> modules;
   modules.reserve(configuration.Modules.size());
-  for (const config::ModuleConfig& m : configuration.Modules) {
-    modules.push_back(std::make_shared<const config::ModuleConfig>(m));
+  for (config::ModuleConfig& m : configuration.Modules) {
+    modules.push_back(std::make_shared<const config::ModuleConfig>(std::move(m)));
   }
+  configuration.Modules.clear();  // moved into `modules`; nothing below reads them
   std::vector<module::ModuleResult> included;
   for (workResult& outcome : executeModules(ctx, modules, cycle, now, configuration.AgentThreads)) {
     module::Execution& execution = outcome.execution;
