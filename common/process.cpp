@@ -17,6 +17,7 @@
 
 #include "common/flags.h"
 #include "common/format.h"
+#include "common/mutex.h"
 #include "common/clocks.h"
 #include "common/process_fds.h"
 #include "common/strings.h"
@@ -32,14 +33,24 @@ namespace {
 // to sleep keeps the rest of its time.
 using Clock = AwakeClock;
 
+// Whether the environment entry `entry` ("NAME=value") is one for `name`.
+bool IsEntryOf(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry[name.size()] == '=' && entry.substr(0, name.size()) == name;
+}
+
 std::string EnvLookup(const std::vector<std::string>& env, std::string_view name) {
   for (const std::string& e : env) {
-    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).substr(0, name.size()) == name) {
-      return e.substr(name.size() + 1);
-    }
+    if (IsEntryOf(e, name)) return e.substr(name.size() + 1);
   }
   return "";
 }
+
+// Guards the process environment (`environ` and the strings it points to), which
+// setenv and unsetenv change in place and may reallocate.
+Mutex environment_mu;
+
+// Every read of `environ` goes through here, so the analysis sees each under the lock.
+char** Environ() REQUIRES(environment_mu) { return environ; }
 
 bool IsExecutableFile(const std::string& path, int* err) {
   struct stat st {};
@@ -699,16 +710,37 @@ Result<std::string> LookPath(const std::string& program, const std::string& path
 }
 
 std::vector<std::string> CurrentEnvironment() {
+  MutexLock lock(environment_mu);
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = Environ(); e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  MutexLock lock(environment_mu);
+  for (char** e = Environ(); e != nullptr && *e != nullptr; ++e) {
+    if (IsEntryOf(*e, name)) return std::string(*e + name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+Status SetEnv(const std::string& name, const std::string& value) {
+  MutexLock lock(environment_mu);
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return ErrnoError(errno);
+  return OkStatus();
+}
+
+Status UnsetEnv(const std::string& name) {
+  MutexLock lock(environment_mu);
+  if (::unsetenv(name.c_str()) != 0) return ErrnoError(errno);
+  return OkStatus();
 }
 
 std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string& name, const std::string& value) {
   std::string entry = name + "=" + value;
   bool replaced = false;
   for (auto it = env.begin(); it != env.end();) {
-    if (it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0) {
+    if (IsEntryOf(*it, name)) {
       if (!replaced) {
         *it = entry;
         replaced = true;
@@ -726,8 +758,7 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string
 
 std::vector<std::string> WithoutEnv(std::vector<std::string> env, const std::string& name) {
   for (auto it = env.begin(); it != env.end();) {
-    const bool named = it->size() > name.size() && (*it)[name.size()] == '=' && it->compare(0, name.size(), name) == 0;
-    it = named ? env.erase(it) : it + 1;
+    it = IsEntryOf(*it, name) ? env.erase(it) : it + 1;
   }
   return env;
 }

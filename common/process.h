@@ -114,8 +114,18 @@ Result<pid_t> StartDetached(const ProcessSpec& spec);
 // a '/' is only checked. kNotFound when absent.
 Result<std::string> LookPath(const std::string& program, const std::string& path_value);
 
-// The current process environment as "NAME=value" entries.
+// The process environment is one for all threads, and setenv may move or free the
+// entries a reader is walking. Every read and change of it in the programs goes
+// through these functions, which hold one process-wide lock; nothing reads `environ`
+// or calls getenv/setenv/unsetenv directly while other threads run.
+
+// A snapshot of the current process environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
+// The value of NAME in the process environment; unset when it has no entry.
+std::optional<std::string> LookupEnv(const std::string& name);
+// setenv(name, value, 1) and unsetenv(name) under the lock; the error is the errno.
+Status SetEnv(const std::string& name, const std::string& value);
+Status UnsetEnv(const std::string& name);
 // Returns env with NAME set to value (replacing an existing entry).
 std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string& name,
                                  const std::string& value);

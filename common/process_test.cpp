@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -462,6 +463,50 @@ TEST(EnvironmentTest, WithEnvReplacesOrAppends) {
   EXPECT_EQ(WithoutEnv(env, "PATH"), (std::vector<std::string>{"A=1", "AB=2"}));
   EXPECT_EQ(SystemToolEnvironment({"LANG=de_DE.UTF-8", "LC_ALL=fr_FR", "SYSTEM_VERSION_COMPAT=1", "PATH=/bin"}),
             (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=C", "PATH=/bin"}));
+}
+
+TEST(EnvironmentTest, SetLookupAndUnset) {
+  ASSERT_TRUE(SetEnv("KESTRIN_ENV_SET", "a=b").ok());
+  EXPECT_EQ(LookupEnv("KESTRIN_ENV_SET"), std::optional<std::string>("a=b"));
+  EXPECT_EQ(LookupEnv("KESTRIN_ENV"), std::nullopt);  // a prefix of a name is no name
+  ASSERT_TRUE(SetEnv("KESTRIN_ENV_SET", "").ok());
+  EXPECT_EQ(LookupEnv("KESTRIN_ENV_SET"), std::optional<std::string>(""));
+  ASSERT_TRUE(UnsetEnv("KESTRIN_ENV_SET").ok());
+  EXPECT_EQ(LookupEnv("KESTRIN_ENV_SET"), std::nullopt);
+  EXPECT_FALSE(SetEnv("BAD=NAME", "v").ok());
+  EXPECT_FALSE(SetEnv("", "v").ok());
+}
+
+// setenv grows the entry array by reallocating it and unsetenv shifts the entries:
+// a reader that walked it without the lock would read freed memory (which the
+// sanitizer builds report) or torn entries. Readers here run while one thread adds
+// and removes many variables.
+TEST(EnvironmentConcurrency, SnapshotsAndLookupsWhileVariablesComeAndGo) {
+  constexpr int kNames = 300;
+  constexpr int kRounds = 15;
+  const std::optional<std::string> path = LookupEnv("PATH");
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        for (const std::string& entry : CurrentEnvironment()) {
+          if (entry.find('=') == std::string::npos) torn.fetch_add(1);
+          if (entry.rfind("KESTRIN_RACE_", 0) == 0 && entry.find("=value") == std::string::npos) torn.fetch_add(1);
+        }
+        if (LookupEnv("PATH") != path) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kNames; ++i) EXPECT_TRUE(SetEnv("KESTRIN_RACE_" + std::to_string(i), "value").ok());
+    for (int i = 0; i < kNames; ++i) EXPECT_TRUE(UnsetEnv("KESTRIN_RACE_" + std::to_string(i)).ok());
+  }
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  for (const std::string& entry : CurrentEnvironment()) EXPECT_NE(entry.rfind("KESTRIN_RACE_", 0), 0u) << entry;
 }
 
 }  // namespace

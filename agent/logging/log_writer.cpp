@@ -14,9 +14,29 @@
 namespace kestrin::agent {
 namespace {
 
+// Users silence the log with this path; it is the one place that is no regular file
+// and still taken, as long as it is a character device.
+constexpr std::string_view kDiscardPath = "/dev/null";
+
+// /dev/null when the path is exactly that and it is a character device; -1 otherwise.
+// O_NONBLOCK: a FIFO put in its place must not hold up the open.
+int openDiscard(const std::string& path) {
+  if (path != kDiscardPath) return -1;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return fd;
+  ::close(fd);
+  return -1;
+}
+
 // The agent writes its log as root: a link at the path must not redirect it and a
 // FIFO must not hold it up, at the start and at every reopen.
 Result<int> openLog(const std::string& path, int flags) {
+  if (const int discard = openDiscard(path); discard >= 0) return discard;
   auto file = OpenRegularFile(path, flags | O_WRONLY | O_CREAT, 0644);
   if (!file.ok()) return file.error();
   return file->Release();

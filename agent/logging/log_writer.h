@@ -65,7 +65,8 @@ class agentLogWriter : public LogSink {
 // through `dialer` (the operating system's when null); anything else is a file whose
 // directory is created (0755) and which is opened for appending (0644). A path that is
 // a symbolic link or anything but a regular file is refused, here and whenever the file
-// is reopened.
+// is reopened; the one exception is exactly "/dev/null" as a character device, which
+// discards the lines.
 // `diagnostics` receives the fallback lines; standard error when null.
 Result<std::shared_ptr<agentLogWriter>> newAgentLogWriter(
     const std::string& path, int64_t maxSize, int64_t rotateCount,

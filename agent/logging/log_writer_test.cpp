@@ -193,6 +193,44 @@ TEST(AgentLogWriter, LinksAndFifosAreRefusedAtTheStart) {
   EXPECT_EQ(ReadFileOrEmpty(victim), "keep\n");
 }
 
+// A log silenced with /dev/null is taken; every other path that is no regular file
+// stays refused, other devices and links to /dev/null included.
+TEST(AgentLogWriter, DevNullIsTheOnlyNonRegularFileTaken) {
+  TempDir dir;
+  const std::string link = dir.Path("null.log");
+  ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+  const std::string fifo = dir.Path("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    std::string path;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {"/dev/null", ""},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {"/dev//null", "open /dev//null: not a regular file"},
+      {link, "open " + link + ": is a symbolic link"},
+      {fifo, "open " + fifo + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto diag = std::make_shared<MemorySink>();
+    auto w = newAgentLogWriter(c.path, 10, 2, nullptr, diag);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error().message(), Sprintf("open logfile %q: %s", c.path, c.error));
+      continue;
+    }
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    // Past the rotation limit too: nothing to rotate, nothing to report.
+    for (int i = 0; i < 3; ++i) (*w)->Write(numberedLine(i));
+    EXPECT_TRUE((*w)->Close().ok());
+    EXPECT_EQ(diag->Text(), "");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null is still the device";
+}
+
 TEST(AgentLogWriter, ReopenAfterAFailedRotationRefusesALink) {
   fileWriterFixture f;
   auto w = f.openAndFailARotation();

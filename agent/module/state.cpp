@@ -1,8 +1,5 @@
 #include "agent/module/state.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "common/format.h"
 #include "common/process.h"
 
@@ -20,15 +17,11 @@ void ModuleStateTable::Save(const std::string& key, const runtimeModuleState& st
   entries_[key] = state;
 }
 
-std::vector<std::string> AgentEnvironment::Snapshot() const {
-  MutexLock lock(mu_);
-  return kestrin::CurrentEnvironment();
-}
+std::vector<std::string> AgentEnvironment::Snapshot() const { return kestrin::CurrentEnvironment(); }
 
 Status AgentEnvironment::Set(const std::string& name, const std::string& value) {
-  MutexLock lock(mu_);
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    return kestrin::Errorf("setenv %q: %w", name, kestrin::ErrnoError(errno));
+  if (Status st = kestrin::SetEnv(name, value); !st.ok()) {
+    return kestrin::Errorf("setenv %q: %w", name, st.error());
   }
   return kestrin::OkStatus();
 }

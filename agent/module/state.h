@@ -36,17 +36,15 @@ class ModuleStateTable {
   std::unordered_map<std::string, runtimeModuleState> entries_ GUARDED_BY(mu_);
 };
 
-// The agent's process environment, read and changed under one lock so that
-// module_save on one worker never races with a command started by another.
+// The agent's process environment as module_save and the commands of modules see it.
+// The environment is one for the whole process (every Agent, the brokers' included),
+// so the lock that keeps module_save on one worker from racing with a command
+// started by another is the process-wide one of CurrentEnvironment and SetEnv.
 class AgentEnvironment {
  public:
   // The current entries ("NAME=value").
-  std::vector<std::string> Snapshot() const EXCLUDES(mu_);
-  Status Set(const std::string& name, const std::string& value) EXCLUDES(mu_);
-
- private:
-  // Guards the process environment itself, which is no member of this object.
-  mutable Mutex mu_;
+  std::vector<std::string> Snapshot() const;
+  Status Set(const std::string& name, const std::string& value);
 };
 
 struct AgentState {

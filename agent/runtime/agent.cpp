@@ -11,6 +11,7 @@
 #include "agent/runtime/schedule.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "common/strings.h"
 
 namespace kestrin::agent {
@@ -108,7 +109,10 @@ void Agent::exportRuntimeEnv(const std::string& home, const config::Config& conf
 }
 
 void Agent::exportPluginPath(const std::string& configPath) {
-  if (auto path = config::exportedPluginPath(::getenv("PATH"), configPath)) (void)env()->Setenv("PATH", *path);
+  const std::optional<std::string> current = LookupEnv("PATH");
+  if (auto path = config::exportedPluginPath(current ? current->c_str() : nullptr, configPath)) {
+    (void)env()->Setenv("PATH", *path);
+  }
 }
 
 Result<std::function<void()>> Agent::setupLogfile(const config::Config& configuration) {

@@ -283,6 +283,13 @@ TEST(AgentStartUp, UnopenableLogfileKeepsLoggingOnStandardError) {
   EXPECT_THAT(lines[2], HasSubstr(" cycle 1 ran"));
 }
 
+TEST(AgentStartUp, LogfileDevNullSilencesTheLog) {
+  agentFixture f;
+  f.writeConfig("logfile /dev/null\n");
+  ASSERT_TRUE(f.agent.RunOnce(f.home.path()).ok());
+  EXPECT_EQ(f.stderrLines->Text(), "");
+}
+
 TEST(AgentStartUp, DelayedStartup) {
   struct {
     std::string value;

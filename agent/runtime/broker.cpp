@@ -56,12 +56,6 @@ std::optional<fileIdentity> identityOf(const std::string& path) {
 
 std::string homeOf(const config::Config& cfg) { return paths::Dir(cfg.ConfPath); }
 
-// A file of the home directory, written through the home as configured with its links
-// resolved (on macOS /etc is a link into /private); a link at the file is refused.
-std::string inTrustedHome(const std::string& path) {
-  return paths::Join({TrustedDirectory(paths::Dir(path)), paths::Base(path)});
-}
-
 // The brokers that can run this cycle, in order: unsafe names, names whose file is
 // the daemon's own configuration or an earlier broker's, and brokers whose child
 // configuration cannot be made are skipped with a warning.
@@ -297,7 +291,9 @@ Status writeBrokerConf(const std::string& parentPath, const std::string& name, c
       out += line;
     }
   }
-  return atomicWriteFileNoSymlink(inTrustedHome(childPath), out, permissionsNoWiderThan(parentPath, 0644));
+  // The home is trusted as configured, its links included (on macOS /etc is a link into
+  // /private); a link at the file is refused.
+  return atomicWriteFileNoSymlink(childPath, out, permissionsNoWiderThan(parentPath, 0644), paths::Dir(childPath));
 }
 
 Status ensureBrokerConf(Logger& logger, const std::string& parentPath, const std::string& name,
@@ -308,7 +304,9 @@ Status ensureBrokerConf(Logger& logger, const std::string& parentPath, const std
   if (existing.ok()) {
     std::string backup = childPath + ".bak";
     if (PathExists(backup)) backup = Sprintf("%s.%d", backup, static_cast<int64_t>(::time(nullptr)));
-    if (Status st = atomicWriteFileNoSymlink(inTrustedHome(backup), *existing, permissionsNoWiderThan(childPath, 0644)); !st.ok()) {
+    if (Status st = atomicWriteFileNoSymlink(backup, *existing, permissionsNoWiderThan(childPath, 0644),
+                                             paths::Dir(backup));
+        !st.ok()) {
       return Errorf("back up legacy broker config: %w", st.error());
     }
     logger.Printf("broker %q: reduced legacy configuration backed up as %s and replaced by a copy of the parent "
@@ -368,9 +366,15 @@ Status Agent::RunBroker(const std::string& home, const std::string& name, int64_
   exportKestrinHome(home);
   exportPluginPath(child);
 
+  // This read only finds the log settings: it runs no name commands, stores no random
+  // name and keeps its findings to itself; the full read below logs them to the
+  // broker's own log.
+  config::ParseReport quiet;
   config::ParseOptions options;
   options.logger = logger_.get();
-  options.runner = runner();
+  options.report = &quiet;
+  options.store_random_name = false;
+  options.run_name_commands = false;
   auto parsed = config::Parse(child, options);
   if (!parsed.ok()) return parsed.error();
   const std::string logPath = brokerLogPath(home, name, *parsed);

@@ -119,6 +119,27 @@ TEST(BrokerConf, ChildIsTheParentWithItsOwnNameAndLog) {
               ::testing::StartsWith("read parent config: "));
 }
 
+// On macOS /etc is a link into /private: a home that is a link is written through,
+// the file of a broker that is a link is refused and left alone.
+TEST(BrokerConf, HomeMayBeALinkButTheFileMayNot) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.Path("real"), 0755).ok());
+  ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("home").c_str()), 0);
+  const std::string parent = dir.WriteFile("real/kestrin_agent.conf", "agent_name parent\n");
+  const std::string viaLink = dir.Path("home/kestrin_agent.conf");
+  ASSERT_TRUE(writeBrokerConf(viaLink, "db01", dir.Path("home/db01.conf")).ok());
+  EXPECT_EQ(ReadFileOrEmpty(dir.Path("real/db01.conf")), "agent_name db01\n#broker active\n");
+
+  const std::string victim = dir.WriteFile("victim", "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.Path("real/db02.conf").c_str()), 0);
+  Status refused = writeBrokerConf(viaLink, "db02", dir.Path("home/db02.conf"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("is a symlink"));
+  EXPECT_EQ(ReadFileOrEmpty(victim), "keep");
+  struct stat st {};
+  EXPECT_TRUE(::lstat(dir.Path("real/db02.conf").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+}
+
 TEST(BrokerConf, OnlyLegacyFilesAreReplacedAndTheyAreBackedUpFirst) {
   TempDir home;
   const std::string parent = home.WriteFile("kestrin_agent.conf", "agent_name parent\ninterval 60\n");
@@ -325,6 +346,21 @@ TEST(BrokerRun, OneCycleWithItsOwnLogNameAndAlias) {
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(ReadFileOrEmpty(f.home.Path("db02.log")),
               HasSubstr("warning: broker_agent child cycle failed: " + failed.error().message()));
+}
+
+// The log settings are found without the name commands, and the configuration's
+// warnings go to the broker's log, not to the daemon's.
+TEST(BrokerRun, NameCommandsRunOnceAndWarningsGoToTheBrokersLog) {
+  brokerFixture f;
+  const std::string runs = f.home.Path("name_runs");
+  f.home.WriteFile("db03.conf", "agent_name_cmd echo run >>" + runs + "; echo db03\n#broker active\ntemporal " +
+                                    f.home.Path("temporal") + "\ntransfer_mode local\nserver_path " +
+                                    f.home.Path("server") + "\nlogfile syslog\ninterval often\n"
+                                    "module_begin\nmodule_name m\nmodule_exec echo 1\nmodule_end\n");
+  ASSERT_TRUE(f.agent.RunBroker(f.home.path(), "db03", 2).ok()) << f.log->Text();
+  EXPECT_EQ(Fields(ReadFileOrEmpty(runs)), std::vector<std::string>{"run"});
+  EXPECT_THAT(ReadFileOrEmpty(f.home.Path("db03.log")), HasSubstr("invalid interval \"often\""));
+  EXPECT_FALSE(f.log->Contains("invalid interval")) << f.log->Text();
 }
 
 }  // namespace

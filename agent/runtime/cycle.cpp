@@ -12,6 +12,7 @@
 #include "agent/runtime/agent.h"
 #include "agent/runtime/handoff.h"
 #include "agent/runtime/managed.h"
+#include "agent/runtime/on_return.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "common/strings.h"
@@ -119,13 +120,12 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
   // whatever stands behind it.
   const bool dry = options.dryRun();
   agent.exportRuntimeEnv("", configuration);
-  std::function<void()> finishBrokers = [] {};
-  if (!dry) finishBrokers = startBrokerAgents(agent, cycle, configuration);
+  // The parallel broker runs started here are waited for whichever way the cycle ends.
+  onReturn finishBrokers(dry ? std::function<void()>([] {}) : startBrokerAgents(agent, cycle, configuration));
   logger.Printf("starting collection cycle %d", cycle);
 
   if (configuration.Standby == 1) {
     logger.Printf("cycle %d: standby mode active, skipping module execution", cycle);
-    finishBrokers();
     return 0;
   }
 
@@ -144,9 +144,10 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
   // One shared, unchanging definition per module: the results refer to it.
   std::vector<ModulePtr> modules;
   modules.reserve(configuration.Modules.size());
-  for (const config::ModuleConfig& m : configuration.Modules) {
-    modules.push_back(std::make_shared<const config::ModuleConfig>(m));
+  for (config::ModuleConfig& m : configuration.Modules) {
+    modules.push_back(std::make_shared<const config::ModuleConfig>(std::move(m)));
   }
+  configuration.Modules.clear();  // moved into `modules`; nothing below reads them
   std::vector<module::ModuleResult> included;
   for (workResult& outcome : executeModules(ctx, modules, cycle, now, configuration.AgentThreads)) {
     module::Execution& execution = outcome.execution;
@@ -171,18 +172,15 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
   if (!dry) reports = processCommands(agent, cycle, configuration);
   if (included.empty() && reports.empty() && TrimSpace(fimFragment).empty()) {
     logger.Printf("cycle %d produced no data, skipping XML/data file", cycle);
-    finishBrokers();
     return 0;
   }
 
   HostFacts facts(runner);
   auto document = buildXMLWithExtras(included, reports, {fimFragment}, now, configuration, facts);
   if (!document.ok()) {
-    finishBrokers();
     return Errorf("build xml: %w", document.error());
   }
   if (dry) {
-    finishBrokers();
     std::ostream& out = *options.dryRunDocument;
     out.write(document->data(), static_cast<std::streamsize>(document->size()));
     out.flush();
@@ -202,7 +200,6 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
   }
   auto path = writeDataFile(*document, claim.ok() ? claim->dataFileTime(now) : now, configuration);
   if (!path.ok()) {
-    finishBrokers();
     return path.error();
   }
   logger.Printf("cycle %d data file written: %s", cycle, *path);
@@ -210,7 +207,6 @@ Result<int> runCycle(Agent& agent, int64_t cycle, config::Config configuration, 
   deliverDataFile(DeliveryEnv(logger, *runner), cycle, configuration, *path);
   if (claim.ok()) claim->Release();
   processBrokerAgents(agent, cycle, configuration);
-  finishBrokers();
   return static_cast<int>(included.size());
 }
 

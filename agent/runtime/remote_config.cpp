@@ -65,16 +65,16 @@ Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycl
     return err;
   };
   if (auto reason = unusableCopy(bytes)) return rejected(Error(*reason));
-  // Written through the agent's home as configured with its links resolved; a link at
-  // the file itself or below the home is refused.
-  const std::string target = paths::Join({TrustedDirectory(paths::Dir(confPath)), paths::Base(confPath)});
-  const std::string staging = target + ".remote";
+  // Written through the agent's home, which is trusted as configured, its links
+  // included; a link at the file itself is refused.
+  const std::string home = paths::Dir(confPath);
+  const std::string staging = confPath + ".remote";
   removeOnExit staged;
-  if (Status st = atomicWriteFileNoSymlink(staging, bytes, 0600); !st.ok()) return writeFailed(st.error());
+  if (Status st = atomicWriteFileNoSymlink(staging, bytes, 0600, home); !st.ok()) return writeFailed(st.error());
   staged.add(staging);
   // Read under the configured name, so the modules' directories are the ones a start
   // would give them.
-  auto parsed = config::Parse(confPath + ".remote", env.parse);
+  auto parsed = config::Parse(staging, env.parse);
   if (!parsed.ok()) return rejected(parsed.error());
   // The next start switches to kestrin_user before anything else and ends when the
   // user is unknown: such a copy would keep the agent from starting at all.
@@ -89,7 +89,8 @@ Result<config::Config> installAndReload(const RemoteConfigEnv& env, int64_t cycl
   auto accepted = readFileNoSymlink(staging);
   if (!accepted.ok()) return writeFailed(accepted.error());
   // An administrator who keeps the file (with its passwords) private keeps it private.
-  if (Status st = atomicWriteFileNoSymlink(target, *accepted, permissionsNoWiderThan(target, 0644)); !st.ok()) {
+  if (Status st = atomicWriteFileNoSymlink(confPath, *accepted, permissionsNoWiderThan(confPath, 0644), home);
+      !st.ok()) {
     return writeFailed(st.error());
   }
   config::Config reloaded = std::move(parsed.value());

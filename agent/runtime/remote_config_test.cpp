@@ -24,6 +24,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using kestrin::testing::ListDir;
 using kestrin::testing::ReadFileOrEmpty;
 using kestrin::testing::TempDir;
 using testing::Exited;
@@ -88,13 +89,6 @@ struct remoteFixture {
   }
   std::string log() const { return sink->Text(); }
 };
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -205,7 +199,7 @@ TEST(RemoteConfigLocal, ServerCopyReplacesTheFileAndANewNameTakesEffectAtOnce) {
   EXPECT_THAT(f.log(), HasSubstr(" cycle 7 remote config updated and reloaded from " + kHash + ".conf\n"));
   EXPECT_EQ(ReadFileOrEmpty(f.confPath()), published);
   EXPECT_EQ(modeOf(f.confPath()), 0600u) << "a private file stays private";
-  EXPECT_THAT(entries(f.dir.Path("home")), ElementsAre("kestrin_agent.conf")) << "no staging file left";
+  EXPECT_THAT(ListDir(f.dir.Path("home")), ElementsAre("kestrin_agent.conf")) << "no staging file left";
 
   // From the next cycle on the server files are those of the new name: none yet.
   checkRemoteConfig(f.env, 8, got);
@@ -243,7 +237,7 @@ TEST(RemoteConfigLocal, UnusableServerCopiesNeverReplaceTheLocalFile) {
     }
     EXPECT_THAT(f.log(), HasSubstr(" warning: cycle 2 " + c.warning)) << "said again every cycle";
     EXPECT_EQ(ReadFileOrEmpty(f.confPath()), text);
-    EXPECT_THAT(entries(f.dir.Path("home")), ElementsAre("kestrin_agent.conf"));
+    EXPECT_THAT(ListDir(f.dir.Path("home")), ElementsAre("kestrin_agent.conf"));
     EXPECT_EQ(f.load(), cfg) << "a restart starts with the configuration it had";
   }
 }
@@ -462,7 +456,7 @@ TEST(RemoteConfigCorvelle, BootstrapSendsStagedFilesAndRemovesThem) {
     } else {
       EXPECT_THAT(f.log(), HasSubstr(" warning: cycle 2 remote config bootstrap upload failed: " + c.error + "\n"));
     }
-    EXPECT_THAT(entries(f.dir.Path("temporal")), ::testing::IsEmpty()) << "staging files removed";
+    EXPECT_THAT(ListDir(f.dir.Path("temporal")), ::testing::IsEmpty()) << "staging files removed";
   }
 }
 
@@ -483,7 +477,7 @@ TEST(RemoteConfigCorvelle, PlantedStagingLinksAreRefused) {
                                    suffix.substr(1) + " \"" + link + "\": path \"" + link + "\" is a symlink\n"));
     EXPECT_TRUE(server->sent.empty());
     EXPECT_EQ(ReadFileOrEmpty(victim), "keep");
-    EXPECT_THAT(entries(f.dir.Path("temporal")), ElementsAre(kHash + suffix)) << "only the planted link is left";
+    EXPECT_THAT(ListDir(f.dir.Path("temporal")), ElementsAre(kHash + suffix)) << "only the planted link is left";
   }
 }
 

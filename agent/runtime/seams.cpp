@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/process.h"
 #include "common/strings.h"
 
 namespace kestrin::agent {
@@ -17,7 +18,7 @@ Status osEnvManager::Setenv(const std::string& name, const std::string& value) {
       name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
     return Errorf("setenv: %w", ErrnoError(EINVAL));
   }
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Errorf("setenv: %w", ErrnoError(errno));
+  if (Status st = SetEnv(name, value); !st.ok()) return Errorf("setenv: %w", st.error());
   return OkStatus();
 }
 
