@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/process.h"
 #include "common/strings.h"
 
 namespace kestrin::agent {
@@ -87,8 +88,8 @@ std::string parseTimezoneFromLocaltimeTarget(std::string_view target) {
 }
 
 std::string detectTimezone(const TimezoneSources& sources) {
-  if (const char* tz = std::getenv("TZ")) {
-    std::string_view t = TrimSpace(tz);
+  if (std::optional<std::string> tz = LookupEnv("TZ")) {
+    std::string_view t = TrimSpace(*tz);
     if (!t.empty()) return std::string(t);
   }
   if (auto text = ReadFile(sources.etc_timezone); text.ok()) {

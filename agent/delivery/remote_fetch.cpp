@@ -1,7 +1,5 @@
 #include "agent/delivery/remote_fetch.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 
 #include "agent/delivery/endpoint.h"
@@ -11,6 +9,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "common/strings.h"
 
 namespace kestrin::agent {
@@ -45,8 +44,7 @@ std::vector<std::string> directoriesOf(const std::string& subdirectory,
 std::string stagingDirectory(const config::Config& cfg) {
   std::string base(TrimSpace(cfg.Temporal));
   if (base.empty()) {
-    const char* tmpdir = ::getenv("TMPDIR");
-    if (tmpdir != nullptr) base = tmpdir;
+    base = LookupEnv("TMPDIR").value_or("");
   }
   if (base.empty()) base = "/tmp";
   return base;
