@@ -33,12 +33,9 @@ FIMSync syncFIMConfig(const ManagedEnv& env, int64_t cycle, const config::Config
   // A missing checksum is the normal state of an agent without monitoring.
   auto remote = fetchServerFile(env, cfg, "fim", cfg.ServerPathMD5, {"md5"}, name + ".md5", cycle,
                                 kMaxRemoteChecksumBytes, true);
-  if (!remote.ok()) {
-    if (!remote.error().Is(remoteFileNotFound())) {
-      env.logger().Printf("warning: cycle %d fim config read remote md5 failed: %v", cycle, remote.error());
-    }
-    return sync;
-  }
+  // Any failure to fetch the checksum, an oversized one included, leaves monitoring off
+  // for this cycle without a word: the fetch is a quiet one.
+  if (!remote.ok()) return sync;
   sync.remoteMD5 = std::string(TrimSpace(*remote));
   // A blank checksum switches monitoring off (processFIM says so): the configuration is
   // neither fetched nor written.

@@ -91,15 +91,12 @@ TEST_F(FIMTest, OversizedServerFilesAreRefusedUnread) {
       << sink->Text();
   EXPECT_FALSE(PathExists(local()));
 
-  // A checksum past the bound is said to be one, not taken for a missing checksum.
+  // A checksum past the bound is refused like a missing one: quietly, nothing fetched.
   Serve("conf/" + name_ + ".conf", "enabled = 1\n");
   Serve("md5/" + name_ + ".md5", std::string(kMaxRemoteChecksumBytes + 1, 'a'));
+  const std::string before = sink->Text();
   EXPECT_EQ(processFIM(env, 2, cfg), "");
-  const std::string md5 = paths::Join({cfg.ServerPath, "md5", name_ + ".md5"});
-  EXPECT_TRUE(Logged(Sprintf("warning: cycle 2 fim config read remote md5 failed: fim read local candidate %q: "
-                             "file too large: %q holds more than %d bytes\n",
-                             md5, md5, kMaxRemoteChecksumBytes)))
-      << sink->Text();
+  EXPECT_EQ(sink->Text(), before);
   EXPECT_FALSE(PathExists(local()));
 }
 
